@@ -1,0 +1,14 @@
+// Puts the pair into the destination from the open source files, so that
+// the destination is never left with a torn file or a mixed pair.
+#pragma once
+
+#include "platform.h"
+
+// Copies both source files into g_dest_dir, through temporaries renamed
+// into place. Prints the run's one message and returns false on failure,
+// leaving unchanged every destination file not yet moved into place.
+// Needs have_source_pair().
+bool write_pair();
+
+// Copies what remains of src into dst.
+copy_result copy_stream(os_file src, os_file dst);

@@ -1,0 +1,8 @@
+#include "pair_state.h"
+
+const char* g_dest_dir = nullptr;
+const char* g_src_dir = nullptr;
+os_file g_src_csk = NO_FILE;
+os_file g_src_db = NO_FILE;
+
+std::string compose_path(const char* dir, const char* suffix) { return std::string(dir) + suffix; }

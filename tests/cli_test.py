@@ -1,0 +1,308 @@
+#!/usr/bin/env python3
+"""End-to-end table: runs the built ensure-pair on real temporary folders.
+
+The only platform facts are how the tool is started (--launcher, e.g. wine)
+and how a folder is spelt for it (tool_path), so the same table runs
+against the native build and the Windows build.
+"""
+import argparse
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOL = ""
+LAUNCHER = []
+WINDOWS = False
+NOBODY = 65534
+FILE = object()  # in a layout: a plain file where a folder is expected
+PAIR_A = {"korvane.csk": b"csk A\r\n\x1a\xff", "korvane.db": b"db A\n\r\x00"}
+PAIR_B = {"korvane.csk": b"csk B", "korvane.db": b"db B"}
+OLD = {"korvane.csk": b"old csk", "korvane.db": b"old db"}
+
+
+def tool_path(path):
+    """How the tool is given a folder on the host side."""
+    if not WINDOWS or not os.path.isabs(path):
+        return path.replace("/", "\\") if WINDOWS else path
+    return "Z:" + path.replace("/", "\\")
+
+
+def sep():
+    return "\\" if WINDOWS else "/"
+
+
+def run(args, cwd=None, unprivileged=False, timeout=120):
+    command = LAUNCHER + [TOOL] + args
+    if unprivileged and os.geteuid() == 0:
+        command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + command
+    done = subprocess.run(command, cwd=cwd, capture_output=True, timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
+
+
+def build(root, layout):
+    for folder, files in layout.items():
+        path = os.path.join(root, folder)
+        if files is FILE:
+            with open(path, "wb") as out:
+                out.write(b"not a folder")
+            continue
+        os.makedirs(path, exist_ok=True)
+        for name, content in files.items():
+            with open(os.path.join(path, name), "wb") as out:
+                out.write(content)
+
+
+def snapshot(root, leave_out=()):
+    """Every file under root with its bytes (links by their target)."""
+    seen = {}
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if os.path.join(folder, d) not in leave_out]
+        for name in files:
+            path = os.path.join(folder, name)
+            if os.path.islink(path):
+                seen[path] = "-> " + os.readlink(path)
+            elif stat.S_ISREG(os.lstat(path).st_mode):
+                with open(path, "rb") as f:
+                    seen[path] = f.read()
+    return seen
+
+
+def folder_files(path):
+    result = {}
+    for name in sorted(os.listdir(path)):
+        with open(os.path.join(path, name), "rb") as f:
+            result[name] = f.read()
+    return result
+
+
+def give_to_nobody(root):
+    if os.geteuid() != 0:
+        return
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files + [""]:
+            os.lchown(os.path.join(folder, name) if name else folder, NOBODY, NOBODY)
+
+
+class Case:
+    def __init__(self, name, layout, args, code, message="", dest=None, after=None,
+                 unprivileged=False):
+        self.name, self.layout, self.args, self.code = name, layout, args, code
+        self.message, self.dest, self.after, self.unprivileged = message, dest, after, unprivileged
+
+
+def csk(folder):
+    return "{" + folder + "}" + "{sep}korvane.csk"
+
+
+def db(folder):
+    return "{" + folder + "}" + "{sep}korvane.db"
+
+
+# Folder names in args are relative to the scratch root and given to the
+# tool as absolute paths; a leading "=" gives the text verbatim instead.
+# `dest` is what the destination "d" holds afterwards (None: as before).
+COMMON = [
+    Case("copies into an empty destination", {"d": {}, "a": PAIR_A}, ["d", "a"], 0, dest=PAIR_A),
+    Case("leaves a destination holding the pair alone, even with no candidate",
+         {"d": OLD}, ["d", "missing"], 0),
+    Case("rewrites both when the destination holds only one",
+         {"d": {"korvane.db": b"old db"}, "a": PAIR_A}, ["d", "a"], 0, dest=PAIR_A),
+    Case("passes over missing, half and file candidates",
+         {"d": {}, "half": {"korvane.csk": b"x"}, "f": FILE, "b": PAIR_B, "a": PAIR_A},
+         ["d", "missing", "half", "f", "b", "a"], 0, dest=PAIR_B),
+    Case("passes over a folder where a file should be",
+         {"d": {}, "odd/korvane.db": {}, "odd": {"korvane.csk": b"c"}, "a": PAIR_A},
+         ["d", "odd", "a"], 0, dest=PAIR_A),
+    Case("does nothing when no candidate holds the pair",
+         {"d": {"korvane.csk": b"old csk"}, "half": {"korvane.db": b"x"}},
+         ["d", "half", "missing"], 0),
+    Case("takes the destination given again as a candidate as any other",
+         {"d": {"korvane.db": b"old db"}, "a": PAIR_A}, ["d", "d", "a"], 0, dest=PAIR_A),
+    Case("takes option-like arguments as folders",
+         {"-x": {}, "--help": PAIR_A}, ["=-x", "=--help"], 0, after=("-x", PAIR_A)),
+    Case("uses a trailing separator verbatim",
+         {"d": {}, "a": PAIR_A}, ["d/", "a/"], 0, dest=PAIR_A),
+    Case("names the .csk path when the destination is missing",
+         {"a": PAIR_A}, ["nowhere/", "a"], 2, message="Unable to open {nowhere}{sep}{sep}korvane.csk for writing!"),
+    Case("names the .csk path when the destination is a file",
+         {"f": FILE, "a": PAIR_A}, ["f", "a"], 2, message="Unable to open " + csk("f") + " for writing!"),
+    Case("takes a folder argument well past 115 characters",
+         {"d" * 120 + "/" + "e" * 120: {}, "a" * 200: PAIR_A}, ["d" * 120 + "/" + "e" * 120, "a" * 200],
+         0, after=("d" * 120 + "/" + "e" * 120, PAIR_A)),
+    Case("treats a name too long for the system as a missing folder",
+         {"a": PAIR_A}, ["=" + "n" * 5000, "a"], 2,
+         message="Unable to open " + "n" * 5000 + "{sep}korvane.csk for writing!"),
+]
+
+POSIX_ONLY = [
+    Case("reports an empty destination as the root's file",
+         {"a": PAIR_A}, ["=", "a"], 2, message="Unable to open /korvane.csk for writing!",
+         unprivileged=True),
+    Case("refuses a read-only destination folder and changes nothing",
+         {"d": {"korvane.db": b"old db"}, "a": PAIR_A}, ["d", "a"], 2,
+         message="Unable to open " + csk("d") + " for writing!", unprivileged=True),
+    Case("refuses a read-only .db before rewriting the .csk",
+         {"d": {"korvane.csk": b"old csk", "korvane.db": b"old db"}, "a": PAIR_A}, ["d", "a"], 2,
+         message="Unable to open " + db("d") + " for writing!", unprivileged=True),
+    Case("passes over an unreadable candidate",
+         {"d": {}, "locked": PAIR_B, "a": PAIR_A}, ["d", "locked", "a"], 0, dest=PAIR_A,
+         unprivileged=True),
+]
+
+# What a case needs beyond its layout, keyed by name.
+PREPARE = {
+    "refuses a read-only destination folder and changes nothing":
+        lambda root: os.chmod(os.path.join(root, "d"), 0o555),
+    "refuses a read-only .db before rewriting the .csk":
+        lambda root: (os.chmod(os.path.join(root, "d/korvane.db"), 0o444),
+                      os.chmod(os.path.join(root, "d/korvane.csk"), 0o200)),
+    "passes over an unreadable candidate":
+        lambda root: os.chmod(os.path.join(root, "locked"), 0o000),
+}
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="ensure-pair-cli-")
+        os.chmod(self.root, 0o755)
+
+    def tearDown(self):
+        for folder, dirs, _ in os.walk(self.root):
+            for d in dirs:
+                os.chmod(os.path.join(folder, d), 0o755)
+        shutil.rmtree(self.root)
+
+    def arg(self, text):
+        if text.startswith("="):
+            return text[1:]
+        return tool_path(os.path.join(self.root, text))
+
+
+class Table(Scratch):
+    def check(self, case):
+        build(self.root, case.layout)
+        if case.name in PREPARE:
+            if case.unprivileged:
+                give_to_nobody(self.root)
+            PREPARE[case.name](self.root)
+        elif case.unprivileged:
+            give_to_nobody(self.root)
+        dest = os.path.join(self.root, case.args[0].lstrip("="))
+        before = snapshot(self.root)
+        code, out, err = run([self.arg(a) for a in case.args], cwd=self.root,
+                             unprivileged=case.unprivileged)
+        names = {k.lstrip("="): self.arg(k).rstrip("/\\") for k in case.args}
+        names.update({"nowhere": self.arg("nowhere"), "sep": sep()})
+        expected = case.message.format(**names) if case.message else ""
+        self.assertEqual((code, out, err.decode("utf-8", "replace")), (case.code, b"", expected))
+        after = snapshot(self.root)
+        if case.after:
+            folder, files = case.after
+            self.assertEqual(folder_files(os.path.join(self.root, folder)), files)
+        elif case.dest is not None:
+            self.assertEqual(folder_files(dest), case.dest)
+        else:
+            self.assertEqual(after, before, "the destination changed")
+        # Sources never change, and nothing but the pair is ever added.
+        written = os.path.join(self.root, case.after[0] if case.after else case.args[0].lstrip("="))
+        for path, content in before.items():
+            if os.path.dirname(path) != written.rstrip("/"):
+                self.assertEqual(after.get(path), content, path)
+        for path in after:
+            self.assertTrue(path in before or os.path.basename(path) in PAIR_A, path)
+
+    def test_table(self):
+        for case in COMMON + ([] if WINDOWS else POSIX_ONLY):
+            with self.subTest(case.name):
+                self.tearDown()
+                self.setUp()
+                self.check(case)
+
+
+class ArgumentCount(Scratch):
+    def test_fewer_than_two_folders_is_a_usage_error(self):
+        build(self.root, {"d": {}, "a": PAIR_A})
+        for args in ([], [self.arg("d")]):
+            with self.subTest(args=len(args)):
+                self.assertEqual(run(args), (1, b"", b""))
+        self.assertEqual(os.listdir(os.path.join(self.root, "d")), [])
+
+
+class Search(Scratch):
+    def test_thousands_of_candidates(self):
+        build(self.root, {"d": {}, "half": {"korvane.db": b"x"}, "a": PAIR_A})
+        candidates = [self.arg("missing%d" % i) for i in range(2000)]
+        candidates += [self.arg("half")] * 1000 + [self.arg("a")]
+        code, out, err = run([self.arg("d")] + candidates)
+        self.assertEqual((code, out, err), (0, b"", b""))
+        self.assertEqual(folder_files(os.path.join(self.root, "d")), PAIR_A)
+
+
+@unittest.skipIf(WINDOWS, "POSIX file kinds")
+class PosixOnly(Scratch):
+    def test_non_utf8_folder_names(self):
+        name = b"\xff\xfe-dest"
+        root = os.fsencode(self.root)
+        os.mkdir(root + b"/" + name)
+        build(self.root, {"a": PAIR_A})
+        code, out, err = run([root + b"/" + name, self.arg("a")])
+        self.assertEqual((code, out, err), (0, b"", b""))
+        self.assertEqual(folder_files(root + b"/" + name),
+                         {os.fsencode(k): v for k, v in PAIR_A.items()})
+        code, out, err = run([root + b"/\xffmissing", self.arg("a")])
+        self.assertEqual(err, b"Unable to open " + root + b"/\xffmissing/korvane.csk for writing!")
+
+    def test_fifo_in_a_candidate_never_blocks(self):
+        build(self.root, {"d": {}, "fifo": {"korvane.csk": b"c"}, "a": PAIR_A})
+        os.mkfifo(os.path.join(self.root, "fifo/korvane.db"))
+        os.mkfifo(os.path.join(self.root, "d/korvane.csk"))
+        code, out, err = run([self.arg("d"), self.arg("fifo"), self.arg("a")], timeout=30)
+        # A FIFO where a destination file belongs is not replaced.
+        self.assertEqual((code, out), (2, b""))
+        self.assertEqual(err.decode(), "Unable to open %s/korvane.csk for writing!" % self.arg("d"))
+
+    def test_symlinked_destination_stays_a_link(self):
+        build(self.root, {"d": {}, "real": {"csk": b"old"}, "a": PAIR_A})
+        os.symlink("../real/csk", os.path.join(self.root, "d/korvane.csk"))
+        self.assertEqual(run([self.arg("d"), self.arg("a")]), (0, b"", b""))
+        self.assertTrue(os.path.islink(os.path.join(self.root, "d/korvane.csk")))
+        self.assertEqual(folder_files(os.path.join(self.root, "real")), {"csk": PAIR_A["korvane.csk"]})
+
+
+class Concurrency(Scratch):
+    def test_runs_at_once_leave_whole_files_and_nothing_else(self):
+        size = 2 * 1024 * 1024
+        layout = {"d": {}}
+        for i in range(12):
+            layout["c%d" % i] = {"korvane.csk": bytes([i]) * size, "korvane.db": bytes([i + 100]) * size}
+        build(self.root, layout)
+        runs = [subprocess.Popen(LAUNCHER + [TOOL, self.arg("d"), self.arg("c%d" % i)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                for i in range(12)]
+        for proc in runs:
+            out, err = proc.communicate(timeout=300)
+            self.assertEqual((proc.returncode, out, err), (0, b"", b""))
+        result = folder_files(os.path.join(self.root, "d"))
+        self.assertEqual(sorted(result), ["korvane.csk", "korvane.db"])
+        self.assertIn(result["korvane.csk"], [layout["c%d" % i]["korvane.csk"] for i in range(12)])
+        self.assertIn(result["korvane.db"], [layout["c%d" % i]["korvane.db"] for i in range(12)])
+
+
+def main():
+    global TOOL, LAUNCHER, WINDOWS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--launcher", default="")
+    options, rest = parser.parse_known_args()
+    TOOL = options.tool
+    LAUNCHER = options.launcher.split()
+    WINDOWS = TOOL.endswith(".exe")
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,169 @@
+#include "pair_copy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pair_state.h"
+#include "scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string every_byte_value() {
+  std::string bytes;
+  for (int round = 0; round < 3; ++round)
+    for (int value = 0; value < 256; ++value) bytes += static_cast<char>(value);
+  return bytes + "\x1a\r\n\r\r\n\n\xff";
+}
+
+class CopyStream : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CopyStream, CopiesEveryByteExactly) {
+  std::string root = scratch::make_root();
+  scratch::put(root + "/in", GetParam());
+  scratch::put(root + "/out", "longer old content that must not survive");
+  os_file in = open_regular_file(root + "/in");
+  int out = open((root + "/out").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_NE(in, NO_FILE);
+  EXPECT_EQ(copy_stream(in, out), copy_result::ok);
+  close_file(in);
+  close(out);
+  EXPECT_EQ(scratch::get(root + "/out"), GetParam());
+  fs::remove_all(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, CopyStream,
+                         ::testing::Values(std::string(), std::string("\xff"), every_byte_value(),
+                                           std::string(3 * 1024 * 1024 + 7, '\x1a')),
+                         [](const auto& info) {
+                           return "size_" + std::to_string(info.param.size());
+                         });
+
+TEST(CopyStreamErrors, TellsAReadFailureFromAWriteFailure) {
+  std::string root = scratch::make_root();
+  scratch::put(root + "/in", "data");
+  int unreadable = open(root.c_str(), O_RDONLY | O_DIRECTORY);  // read() fails: EISDIR
+  int devnull = open("/dev/null", O_WRONLY);
+  EXPECT_EQ(copy_stream(unreadable, devnull), copy_result::read_failed);
+  os_file in = open_regular_file(root + "/in");
+  int full = open("/dev/full", O_WRONLY);  // every write fails: ENOSPC
+  EXPECT_EQ(copy_stream(in, full), copy_result::write_failed);
+  close(unreadable);
+  close(devnull);
+  close(full);
+  close_file(in);
+  fs::remove_all(root);
+}
+
+class WritePair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch::reset_run_state();
+    root = scratch::make_root();
+    src = scratch::folder(root, "src");
+    dest = scratch::folder(root, "dest");
+    scratch::put_pair(src, "new csk", "new db");
+  }
+  void TearDown() override {
+    scratch::close_sources();
+    fs::remove_all(root);
+  }
+
+  // Opens the sources as the location would; returns write_pair's result.
+  bool write(std::string* message = nullptr) {
+    g_dest_dir = dest.c_str();
+    g_src_dir = src.c_str();
+    g_src_csk = open_regular_file(src + CSK_SUFFIX);
+    g_src_db = open_regular_file(src + DB_SUFFIX);
+    testing::internal::CaptureStderr();
+    bool written = write_pair();
+    std::string printed = testing::internal::GetCapturedStderr();
+    if (message) *message = printed;
+    return written;
+  }
+
+  mode_t mode_of(const std::string& path) {
+    struct stat info;
+    stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+  }
+
+  std::string root, src, dest;
+};
+
+TEST_F(WritePair, FillsAnEmptyDestinationLeavingNothingElse) {
+  mode_t mask = umask(022);
+  std::string message;
+  EXPECT_TRUE(write(&message));
+  umask(mask);
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(scratch::get(dest + CSK_SUFFIX), "new csk");
+  EXPECT_EQ(scratch::get(dest + DB_SUFFIX), "new db");
+  EXPECT_EQ(mode_of(dest + CSK_SUFFIX), 0644u);
+  EXPECT_EQ(scratch::listing(dest), "korvane.csk korvane.db ");
+}
+
+TEST_F(WritePair, ReplacedFileKeepsItsPermissions) {
+  scratch::put(dest + DB_SUFFIX, "an old db that is longer than the new one");
+  chmod((dest + DB_SUFFIX).c_str(), 0640);
+  EXPECT_TRUE(write());
+  EXPECT_EQ(scratch::get(dest + DB_SUFFIX), "new db");
+  EXPECT_EQ(mode_of(dest + DB_SUFFIX), 0640u);
+}
+
+TEST_F(WritePair, SymlinkStaysALinkAndItsTargetGetsTheContent) {
+  std::string elsewhere = scratch::folder(root, "elsewhere");
+  scratch::put(elsewhere + "/real.csk", "old");
+  fs::create_symlink("../elsewhere/real.csk", dest + CSK_SUFFIX);
+  EXPECT_TRUE(write());
+  EXPECT_TRUE(fs::is_symlink(dest + CSK_SUFFIX));
+  EXPECT_EQ(scratch::get(elsewhere + "/real.csk"), "new csk");
+  EXPECT_EQ(scratch::listing(elsewhere), "real.csk ");
+}
+
+TEST_F(WritePair, ADestinationLinkedToTheSourceLeavesTheSourceUntouched) {
+  fs::create_hard_link(src + DB_SUFFIX, dest + DB_SUFFIX);
+  struct stat before;
+  stat((src + DB_SUFFIX).c_str(), &before);
+  EXPECT_TRUE(write());
+  struct stat after;
+  stat((src + DB_SUFFIX).c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(scratch::get(src + DB_SUFFIX), "new db");
+  EXPECT_EQ(scratch::get(dest + CSK_SUFFIX), "new csk");
+}
+
+TEST_F(WritePair, MissingDestinationFolderNamesTheCskPath) {
+  fs::remove(dest);
+  std::string message;
+  EXPECT_FALSE(write(&message));
+  EXPECT_EQ(message, "Unable to open " + dest + "/korvane.csk for writing!");
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(WritePair, DestinationNameThatIsAFolderRefusesBeforeAnythingChanges) {
+  scratch::put(dest + CSK_SUFFIX, "old csk");
+  fs::create_directory(dest + DB_SUFFIX);
+  std::string message;
+  EXPECT_FALSE(write(&message));
+  EXPECT_EQ(message, "Unable to open " + dest + "/korvane.db for writing!");
+  EXPECT_EQ(scratch::get(dest + CSK_SUFFIX), "old csk");
+  EXPECT_EQ(scratch::listing(dest), "korvane.csk korvane.db ");  // no temporary left
+}
+
+TEST_F(WritePair, ReadFailureNamesTheSourceAndChangesNothing) {
+  scratch::put(dest + CSK_SUFFIX, "old csk");
+  g_dest_dir = dest.c_str();
+  g_src_dir = src.c_str();
+  g_src_csk = open_regular_file(src + CSK_SUFFIX);
+  g_src_db = open(src.c_str(), O_RDONLY | O_DIRECTORY);  // reads fail
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(write_pair());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to read " + src + "/korvane.db!");
+  EXPECT_EQ(scratch::get(dest + CSK_SUFFIX), "old csk");
+  EXPECT_EQ(scratch::listing(dest), "korvane.csk ");
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// Real temporary folders and files for the unit tests.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "pair_state.h"
+
+namespace scratch {
+
+namespace fs = std::filesystem;
+
+inline std::string make_root() {
+  std::string pattern = (fs::temp_directory_path() / "ensure-pair-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) abort();
+  return pattern;
+}
+
+inline std::string folder(const std::string& root, const std::string& name) {
+  fs::path path = fs::path(root) / name;
+  fs::create_directories(path);
+  return path.string();
+}
+
+inline void put(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string get(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void put_pair(const std::string& dir, const std::string& csk, const std::string& db) {
+  put(dir + CSK_SUFFIX, csk);
+  put(dir + DB_SUFFIX, db);
+}
+
+inline int open_fds() {
+  int count = 0;
+  for (auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+inline void reset_run_state() {
+  g_dest_dir = nullptr;
+  g_src_dir = nullptr;
+  g_src_csk = NO_FILE;
+  g_src_db = NO_FILE;
+}
+
+inline void close_sources() {
+  if (g_src_csk != NO_FILE) close_file(g_src_csk);
+  if (g_src_db != NO_FILE) close_file(g_src_db);
+  reset_run_state();
+}
+
+// The names of every entry in dir, sorted, each followed by a space.
+inline std::string listing(const std::string& dir) {
+  std::set<std::string> sorted;
+  for (auto& entry : fs::directory_iterator(dir)) sorted.insert(entry.path().filename().string());
+  std::string names;
+  for (auto& name : sorted) names += name + " ";
+  return names;
+}
+
+}  // namespace scratch
