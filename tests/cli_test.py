@@ -133,6 +133,11 @@ COMMON = [
     Case("takes a folder argument well past 115 characters",
          {"d" * 120 + "/" + "e" * 120: {}, "a" * 200: PAIR_A}, ["d" * 120 + "/" + "e" * 120, "a" * 200],
          0, after=("d" * 120 + "/" + "e" * 120, PAIR_A)),
+    Case("copies into a folder named outside ASCII",
+         {"données-数据": {}, "a": PAIR_A}, ["données-数据", "a"], 0, dest=PAIR_A),
+    Case("names a folder outside ASCII exactly in its message",
+         {"a": PAIR_A}, ["données-数据/missing", "a"], 2,
+         message="Unable to open " + csk("données-数据/missing") + " for writing!"),
     Case("treats a name too long for the system as a missing folder",
          {"a": PAIR_A}, ["=" + "n" * 5000, "a"], 2,
          message="Unable to open " + "n" * 5000 + "{sep}korvane.csk for writing!"),
@@ -153,6 +158,15 @@ POSIX_ONLY = [
          unprivileged=True),
 ]
 
+WINDOWS_ONLY = [
+    # Wine shows a file without write permission as read-only.
+    Case("refuses a .db with the read-only attribute before anything changes",
+         {"d": {"korvane.db": b"old db"}, "a": PAIR_A}, ["d", "a"], 2,
+         message="Unable to open " + db("d") + " for writing!"),
+    Case("passes over a folder given with forward slashes as any other text",
+         {"d": {}, "a": PAIR_A}, ["d", "=./a"], 0, dest=PAIR_A),
+]
+
 # What a case needs beyond its layout, keyed by name.
 PREPARE = {
     "refuses a read-only destination folder and changes nothing":
@@ -160,6 +174,8 @@ PREPARE = {
     "refuses a read-only .db before rewriting the .csk":
         lambda root: (os.chmod(os.path.join(root, "d/korvane.db"), 0o444),
                       os.chmod(os.path.join(root, "d/korvane.csk"), 0o200)),
+    "refuses a .db with the read-only attribute before anything changes":
+        lambda root: os.chmod(os.path.join(root, "d/korvane.db"), 0o444),
     "passes over an unreadable candidate":
         lambda root: os.chmod(os.path.join(root, "locked"), 0o000),
 }
@@ -196,6 +212,7 @@ class Table(Scratch):
         code, out, err = run([self.arg(a) for a in case.args], cwd=self.root,
                              unprivileged=case.unprivileged)
         names = {k.lstrip("="): self.arg(k).rstrip("/\\") for k in case.args}
+        names.update({k: self.arg(k) for k in case.layout})
         names.update({"nowhere": self.arg("nowhere"), "sep": sep()})
         expected = case.message.format(**names) if case.message else ""
         self.assertEqual((code, out, err.decode("utf-8", "replace")), (case.code, b"", expected))
@@ -216,7 +233,7 @@ class Table(Scratch):
             self.assertTrue(path in before or os.path.basename(path) in PAIR_A, path)
 
     def test_table(self):
-        for case in COMMON + ([] if WINDOWS else POSIX_ONLY):
+        for case in COMMON + (WINDOWS_ONLY if WINDOWS else POSIX_ONLY):
             with self.subTest(case.name):
                 self.tearDown()
                 self.setUp()
@@ -235,14 +252,13 @@ class ArgumentCount(Scratch):
 class Search(Scratch):
     def test_thousands_of_candidates(self):
         build(self.root, {"d": {}, "half": {"korvane.db": b"x"}, "a": PAIR_A})
-        candidates = [self.arg("missing%d" % i) for i in range(2000)]
-        candidates += [self.arg("half")] * 1000 + [self.arg("a")]
-        code, out, err = run([self.arg("d")] + candidates)
+        # Relative names keep the list inside Windows' command-line limit.
+        candidates = ["m%d" % i for i in range(2000)] + ["half"] * 1000 + ["a"]
+        code, out, err = run(["d"] + candidates, cwd=self.root)
         self.assertEqual((code, out, err), (0, b"", b""))
         self.assertEqual(folder_files(os.path.join(self.root, "d")), PAIR_A)
 
 
-@unittest.skipIf(WINDOWS, "POSIX file kinds")
 class PosixOnly(Scratch):
     def test_non_utf8_folder_names(self):
         name = b"\xff\xfe-dest"
@@ -301,6 +317,8 @@ def main():
     TOOL = options.tool
     LAUNCHER = options.launcher.split()
     WINDOWS = TOOL.endswith(".exe")
+    if WINDOWS:
+        del globals()["PosixOnly"]  # FIFOs, links and raw bytes in names
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
