@@ -29,6 +29,7 @@ bool prepare(pending_file* file) {
   // Rewriting the source through a link to it would gain nothing.
   file->skip = file->existed && is_same_file(file->src, file->target);
   if (file->skip) return true;
+  remove_stale_temps(file->target);
   file->temp = create_temp_beside(file->target, &file->temp_path);
   return file->temp != NO_FILE;
 }
@@ -36,10 +37,8 @@ bool prepare(pending_file* file) {
 bool fill(pending_file* file) {
   if (file->skip) return true;
   copy_result copied = copy_stream(file->src, file->temp);
-  if (copied == copy_result::ok) {
-    copied = finish_temp(file->temp, file->target) ? copy_result::ok : copy_result::write_failed;
-    file->temp = NO_FILE;
-  }
+  if (copied == copy_result::ok && !finish_temp(file->temp, file->target))
+    copied = copy_result::write_failed;
   if (copied == copy_result::read_failed)
     report("Unable to read ", compose_path(g_src_dir, file->suffix), "!");
   else if (copied == copy_result::write_failed)
@@ -49,7 +48,9 @@ bool fill(pending_file* file) {
 
 bool commit(pending_file* file) {
   if (file->skip) return true;
-  if (!move_into_place(file->temp_path, file->target)) {
+  bool moved = move_into_place(file->temp, file->temp_path, file->target);
+  file->temp = NO_FILE;
+  if (!moved) {
     report("Unable to write ", file->dest_path, "!");
     return false;
   }

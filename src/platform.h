@@ -42,17 +42,23 @@ bool may_replace(const std::string& target);
 // True when file and target are the very same file on disk.
 bool is_same_file(os_file file, const std::string& target);
 
+// Removes temporaries beside target that runs no longer alive left
+// behind; never one that a live run still holds.
+void remove_stale_temps(const std::string& target);
+
 // Creates a new, empty file beside target under an unpredictable name,
-// exclusively, and sets *temp_path. NO_FILE on failure.
+// exclusively, and sets *temp_path. The run holds it, so that no other run
+// takes it for stale, until it is moved into place or closed. NO_FILE on
+// failure.
 os_file create_temp_beside(const std::string& target, std::string* temp_path);
 
 // Gives a completed temporary the permissions that target has (or that a
-// new file would get), makes it durable and closes it. False on any failure;
-// the file is closed either way.
+// new file would get) and makes its content durable. It stays open.
 bool finish_temp(os_file temp, const std::string& target);
 
-// Renames temp over target and makes the rename durable.
-bool move_into_place(const std::string& temp, const std::string& target);
+// Renames the temporary over target, makes the rename durable and closes
+// the temporary, which is closed whatever the result.
+bool move_into_place(os_file temp, const std::string& temp_path, const std::string& target);
 
 // Removes a temporary this run created and no longer needs.
 void remove_temp(const std::string& temp);

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -5,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "pair_state.h"
 #include "platform.h"
@@ -19,6 +22,9 @@ namespace {
 
 constexpr int MAX_LINK_HOPS = 40;  // the kernel's own limit for a path
 constexpr size_t CHUNK = size_t{1} << 30;
+constexpr char TEMP_INFIX[] = ".ensure-pair-";
+constexpr char TEMP_END[] = ".tmp";
+constexpr size_t TEMP_HEX_DIGITS = 16;
 
 int fd_of(os_file file) { return static_cast<int>(file); }
 
@@ -75,6 +81,26 @@ int copy_in_kernel(int src, int dst, bool use_sendfile, copy_result* result) {
     // An I/O error could be either side's: plain reads and writes tell which.
     return *result = copy_by_reading(src, dst), 0;
   }
+}
+
+// True for exactly the names create_temp_beside gives temporaries of base.
+bool is_temp_name(const std::string& name, const std::string& base) {
+  std::string head = base + TEMP_INFIX;
+  size_t tail = head.size() + TEMP_HEX_DIGITS;
+  if (name.size() != tail + strlen(TEMP_END) || name.compare(0, head.size(), head) != 0 ||
+      name.compare(tail, std::string::npos, TEMP_END) != 0)
+    return false;
+  for (size_t i = head.size(); i < tail; ++i)
+    if (!isdigit(static_cast<unsigned char>(name[i])) && (name[i] < 'a' || name[i] > 'f'))
+      return false;
+  return true;
+}
+
+// Whether path still names the file open as fd.
+bool still_named(int fd, const std::string& path) {
+  struct stat opened, named;
+  return fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 std::string random_hex() {
@@ -167,17 +193,39 @@ bool is_same_file(os_file file, const std::string& target) {
          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
+void remove_stale_temps(const std::string& target) {
+  std::string folder = folder_of(target);
+  DIR* listing = opendir(folder.c_str());
+  // Best effort: a folder that cannot be listed keeps its leftovers.
+  if (listing == nullptr) return;
+  std::string base = target.substr(target.find_last_of('/') + 1);
+  while (dirent* entry = readdir(listing)) {
+    if (!is_temp_name(entry->d_name, base)) continue;
+    std::string path = folder + "/" + entry->d_name;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A lock that can be taken belongs to a run that has ended.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path)) unlink(path.c_str());
+    close(fd);
+  }
+  closedir(listing);
+}
+
 os_file create_temp_beside(const std::string& target, std::string* temp_path) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string hex = random_hex();
     if (hex.empty()) return NO_FILE;
-    std::string path = target + ".ensure-pair-" + hex + ".tmp";
+    std::string path = target + TEMP_INFIX + hex + TEMP_END;
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
+    if (fd < 0 && errno != EEXIST) return NO_FILE;
+    if (fd < 0) continue;
+    // Another run's cleaner may have caught the file before it was locked;
+    // then it is gone or going, and a fresh name is needed.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path)) {
       *temp_path = path;
       return fd;
     }
-    if (errno != EEXIST) return NO_FILE;
+    close(fd);
   }
   return NO_FILE;
 }
@@ -192,12 +240,14 @@ bool finish_temp(os_file temp, const std::string& target) {
     (void)!fchown(fd, old.st_uid, old.st_gid);
   }
   mode_t mode = replacing ? (old.st_mode & 07777) : new_file_mode();
-  bool done = fchmod(fd, mode) == 0 && fsync(fd) == 0;
-  return close(fd) == 0 && done;
+  return fchmod(fd, mode) == 0 && fsync(fd) == 0;
 }
 
-bool move_into_place(const std::string& temp, const std::string& target) {
-  return rename(temp.c_str(), target.c_str()) == 0 && sync_folder(folder_of(target));
+bool move_into_place(os_file temp, const std::string& temp_path, const std::string& target) {
+  bool moved = rename(temp_path.c_str(), target.c_str()) == 0 && sync_folder(folder_of(target));
+  // Closing last keeps the lock until the name is gone; the data was
+  // synced already, but a failing close is still reported.
+  return close(fd_of(temp)) == 0 && moved;
 }
 
 void remove_temp(const std::string& temp) {

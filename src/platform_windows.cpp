@@ -8,6 +8,8 @@
 // clang-format on
 #include <stdlib.h>
 
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,9 @@ namespace {
 constexpr size_t SHORT_PATH_LIMIT = 240;  // below MAX_PATH, with room for a name
 constexpr DWORD MOVE_ATTEMPTS = 50;
 constexpr DWORD MOVE_PAUSE_MS = 20;
+constexpr char TEMP_INFIX[] = ".ensure-pair-";
+constexpr char TEMP_END[] = ".tmp";
+constexpr size_t TEMP_HEX_DIGITS = 16;
 
 HANDLE handle_of(os_file file) { return reinterpret_cast<HANDLE>(file); }
 os_file file_of(HANDLE handle) { return reinterpret_cast<os_file>(handle); }
@@ -95,6 +100,32 @@ DWORD attributes_of(const std::string& path) { return GetFileAttributesW(native(
 
 bool identity_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
   return GetFileInformationByHandle(handle, info) != 0;
+}
+
+// True for exactly the names create_temp_beside gives temporaries of base.
+bool is_temp_name(const std::string& name, const std::string& base) {
+  std::string head = base + TEMP_INFIX;
+  size_t tail = head.size() + TEMP_HEX_DIGITS;
+  if (name.size() != tail + strlen(TEMP_END) || name.compare(0, head.size(), head) != 0 ||
+      name.compare(tail, std::string::npos, TEMP_END) != 0)
+    return false;
+  for (size_t i = head.size(); i < tail; ++i)
+    if (!isdigit(static_cast<unsigned char>(name[i])) && (name[i] < 'a' || name[i] > 'f'))
+      return false;
+  return true;
+}
+
+// A name another process holds open for a moment (a concurrent run
+// testing it, a virus scanner) refuses the rename; it frees soon.
+bool renamed_in_time(HANDLE handle, FILE_RENAME_INFO* info, DWORD size) {
+  for (DWORD attempt = 0;; ++attempt) {
+    if (SetFileInformationByHandle(handle, FileRenameInfo, info, size)) return true;
+    DWORD error = GetLastError();
+    bool busy = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+                error == ERROR_LOCK_VIOLATION;
+    if (!busy || attempt == MOVE_ATTEMPTS) return false;
+    Sleep(MOVE_PAUSE_MS);
+  }
 }
 
 std::string random_hex() {
@@ -180,7 +211,9 @@ bool may_replace(const std::string& target) {
   HANDLE handle = CreateFileW(native(target).c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
+  // A file busy in another process (a concurrent run finishing its move)
+  // is in use, not forbidden.
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
   CloseHandle(handle);
   return true;
 }
@@ -198,14 +231,31 @@ bool is_same_file(os_file file, const std::string& target) {
   return same;
 }
 
+void remove_stale_temps(const std::string& target) {
+  size_t slash = target.find_last_of("\\/");
+  std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string base = target.substr(folder.size());
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(native(target + TEMP_INFIX + "*" + TEMP_END).c_str(), &found);
+  // Best effort: a folder that cannot be listed keeps its leftovers.
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    std::string name = to_utf8(found.cFileName);
+    // A live run's temporary refuses deletion: its handle shares no delete.
+    if (is_temp_name(name, base)) DeleteFileW(native(folder + name).c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
 os_file create_temp_beside(const std::string& target, std::string* temp_path) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string hex = random_hex();
     if (hex.empty()) return NO_FILE;
-    std::string path = target + ".ensure-pair-" + hex + ".tmp";
-    // No delete sharing: while this run holds the file, no one removes it.
-    HANDLE handle = CreateFileW(native(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::string path = target + TEMP_INFIX + hex + TEMP_END;
+    // DELETE access lets this handle rename the file into place; sharing no
+    // delete keeps every other run from removing or renaming it meanwhile.
+    HANDLE handle = CreateFileW(native(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       *temp_path = path;
       return file_of(handle);
@@ -216,23 +266,23 @@ os_file create_temp_beside(const std::string& target, std::string* temp_path) {
 }
 
 bool finish_temp(os_file temp, const std::string&) {
-  bool flushed = FlushFileBuffers(handle_of(temp)) != 0;
-  return CloseHandle(handle_of(temp)) != 0 && flushed;
+  return FlushFileBuffers(handle_of(temp)) != 0;
 }
 
-bool move_into_place(const std::string& temp, const std::string& target) {
-  std::wstring from = native(temp), to = native(target);
-  // A name another process holds open for a moment (a concurrent run
-  // testing it, a virus scanner) refuses the move; it frees soon.
-  for (DWORD attempt = 0;; ++attempt) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      return true;
-    DWORD error = GetLastError();
-    bool busy = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
-                error == ERROR_LOCK_VIOLATION;
-    if (!busy || attempt == MOVE_ATTEMPTS) return false;
-    Sleep(MOVE_PAUSE_MS);
-  }
+bool move_into_place(os_file temp, const std::string&, const std::string& target) {
+  // Renaming through the open handle keeps the temporary held until it
+  // has its final name; closing it first would let a cleaner take it.
+  std::wstring name = native(target);
+  std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  name.copy(info->FileName, name.size());
+  HANDLE handle = handle_of(temp);
+  bool moved = renamed_in_time(handle, info, static_cast<DWORD>(buffer.size())) &&
+               FlushFileBuffers(handle) != 0;
+  return CloseHandle(handle) != 0 && moved;
 }
 
 void remove_temp(const std::string& temp) {

@@ -230,7 +230,9 @@ class Table(Scratch):
             if os.path.dirname(path) != written.rstrip("/"):
                 self.assertEqual(after.get(path), content, path)
         for path in after:
-            self.assertTrue(path in before or os.path.basename(path) in PAIR_A, path)
+            if path not in before:
+                self.assertEqual(os.path.dirname(path), written.rstrip("/"), path)
+                self.assertIn(os.path.basename(path), PAIR_A)
 
     def test_table(self):
         for case in COMMON + (WINDOWS_ONLY if WINDOWS else POSIX_ONLY):
@@ -281,12 +283,40 @@ class PosixOnly(Scratch):
         self.assertEqual((code, out), (2, b""))
         self.assertEqual(err.decode(), "Unable to open %s/korvane.csk for writing!" % self.arg("d"))
 
+    def test_a_temporary_held_by_a_live_run_is_left_alone(self):
+        import fcntl
+        build(self.root, {"d": {STALE: b"live"}, "a": PAIR_A})
+        with open(os.path.join(self.root, "d", STALE), "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            self.assertEqual(run([self.arg("d"), self.arg("a")]), (0, b"", b""))
+        self.assertIn(STALE, os.listdir(os.path.join(self.root, "d")))
+
     def test_symlinked_destination_stays_a_link(self):
         build(self.root, {"d": {}, "real": {"csk": b"old"}, "a": PAIR_A})
         os.symlink("../real/csk", os.path.join(self.root, "d/korvane.csk"))
         self.assertEqual(run([self.arg("d"), self.arg("a")]), (0, b"", b""))
         self.assertTrue(os.path.islink(os.path.join(self.root, "d/korvane.csk")))
         self.assertEqual(folder_files(os.path.join(self.root, "real")), {"csk": PAIR_A["korvane.csk"]})
+
+
+STALE = "korvane.csk.ensure-pair-0123456789abcdef.tmp"
+NOT_OURS = ["korvane.csk.ensure-pair-0123456789ABCDEF.tmp", "korvane.csk.ensure-pair-1.tmp",
+            "korvane.db.ensure-pair-0123456789abcdef.tmp.bak", "other.ensure-pair-0123456789abcdef.tmp"]
+
+
+class StaleTemps(Scratch):
+    def test_a_copying_run_removes_what_dead_runs_left_and_nothing_else(self):
+        build(self.root, {"d": {STALE: b"dead", "korvane.db.ensure-pair-fedcba9876543210.tmp": b"dead"},
+                          "a": PAIR_A})
+        build(self.root, {"d": {name: b"keep" for name in NOT_OURS}})
+        self.assertEqual(run([self.arg("d"), self.arg("a")]), (0, b"", b""))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.root, "d"))),
+                         sorted(NOT_OURS + list(PAIR_A)))
+
+    def test_a_run_with_nothing_to_copy_touches_nothing(self):
+        build(self.root, {"d": dict(OLD, **{STALE: b"dead"})})
+        self.assertEqual(run([self.arg("d"), self.arg("missing")]), (0, b"", b""))
+        self.assertIn(STALE, os.listdir(os.path.join(self.root, "d")))
 
 
 class Concurrency(Scratch):
