@@ -220,11 +220,15 @@ os_file create_temp_beside(const std::string& target, std::string* temp_path) {
     if (fd < 0 && errno != EEXIST) return NO_FILE;
     if (fd < 0) continue;
     // Another run's cleaner may have caught the file before it was locked;
-    // then it is gone or going, and a fresh name is needed.
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path)) {
+    // then it is gone or going, and a fresh name is needed. Where locks are
+    // not supported, no cleaner can take the file either.
+    bool caught = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (!caught && still_named(fd, path)) {
       *temp_path = path;
       return fd;
     }
+    // The name is unpredictable, so whatever it still names is this run's.
+    if (!caught) unlink(path.c_str());
     close(fd);
   }
   return NO_FILE;

@@ -1,0 +1,288 @@
+#!/usr/bin/env python3
+"""Fault and crash suite: makes every call the tool makes fail, or kills the
+tool there, and checks on the real folders that nothing is torn or lost.
+
+strace's syscall tampering makes the N-th call of a syscall fail without
+running (-e inject=S:error=E:when=N) or kills the tool as it enters it
+(-e inject=S:signal=KILL:when=N).
+"""
+import argparse
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+TOOL = ""
+ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")  # LeakSanitizer cannot run under ptrace
+TEMP = re.compile(r"^korvane\.(csk|db)\.ensure-pair-[0-9a-f]{16}\.tmp$")
+MESSAGE = re.compile(rb"^(Unable to open .* for writing!|Unable to write .*!|Unable to read .*!)$")
+NEW = {"korvane.csk": os.urandom(70000) + b"\x1a\r\n", "korvane.db": os.urandom(30000)}
+OLD_DB = b"old db"
+STALE = "korvane.csk.ensure-pair-00000000deadbeef.tmp"
+
+# Failing these means memory is exhausted, which ends any process much as a
+# kill does (and the kills cover that), or they cannot fail at all.
+NOT_INJECTED = {"mmap", "munmap", "mprotect", "brk", "madvise", "mremap", "exit_group",
+                "umask", "geteuid", "getegid", "getuid", "getgid", "getpid", "gettid"}
+WRITE_SIDE = {"write", "copy_file_range", "sendfile", "fsync", "close", "fchmod", "rename"}
+
+# name -> (destination files before, extra entries for the destination)
+SCENARIOS = {
+    "empty destination": ({}, {}),
+    "destination with only the .db": ({"korvane.db": OLD_DB}, {}),
+    "destination with a dead run's temporary": ({}, {STALE: b"left by a killed run"}),
+}
+
+
+def layout(root, scenario):
+    dest_files, extra = SCENARIOS[scenario]
+    dest, src = os.path.join(root, "d"), os.path.join(root, "a")
+    os.makedirs(dest)
+    os.makedirs(src)
+    for folder, files in ((dest, dest_files), (dest, extra), (src, NEW)):
+        for name, content in files.items():
+            with open(os.path.join(folder, name), "wb") as out:
+                out.write(content)
+    return dest, src
+
+
+def read_folder(path):
+    result = {}
+    for name in os.listdir(path):
+        with open(os.path.join(path, name), "rb") as f:
+            result[name] = f.read()
+    return result
+
+
+def record(scenario):
+    """The clean run's calls, in order, as (name, line) after start-up."""
+    root = tempfile.mkdtemp(prefix="ensure-pair-fault-")
+    try:
+        dest, src = layout(root, scenario)
+        trace = os.path.join(root, "trace")
+        subprocess.run(["strace", "-qq", "-y", "-o", trace, TOOL, dest, src], env=ENV, check=True)
+        with open(trace) as f:
+            lines = [line for line in f if re.match(r"^\w+\(", line)]
+    finally:
+        shutil.rmtree(root)
+    calls = [(re.match(r"^(\w+)\(", line).group(1), line) for line in lines]
+    # The dynamic loader's and the runtime's start-up calls come before the
+    # tool's first look at the destination.
+    start = next(i for i, (_, line) in enumerate(calls) if "korvane" in line)
+    return calls, start
+
+
+def injections(calls, start):
+    seen = {}
+    plans = []
+    for index, (name, line) in enumerate(calls):
+        seen[name] = seen.get(name, 0) + 1
+        if index < start or name in NOT_INJECTED:
+            continue
+        errors = ["EIO"] + (["ENOSPC"] if name in WRITE_SIDE else [])
+        errors += ["EACCES"] if name == "openat" else []
+        for error in errors:
+            plans.append((name, seen[name], "error=" + error, line.strip()))
+        plans.append((name, seen[name], "signal=KILL", line.strip()))
+    return plans
+
+
+class Outcome:
+    def __init__(self, plan, code, out, err, injected, before, after, after_rerun, rerun):
+        self.plan, self.code, self.out, self.err = plan, code, out, err
+        self.injected, self.before, self.after = injected, before, after
+        self.after_rerun, self.rerun = after_rerun, rerun
+
+
+def attempt(scenario, plan):
+    name, when, action, _ = plan
+    root = tempfile.mkdtemp(prefix="ensure-pair-fault-")
+    try:
+        dest, src = layout(root, scenario)
+        before = read_folder(dest)
+        log = os.path.join(root, "injected")
+        command = ["strace", "-qq", "-o", log, "-e", "trace=" + name,
+                   "-e", "inject=%s:%s:when=%d" % (name, action, when), TOOL, dest, src]
+        done = subprocess.run(command, env=ENV, capture_output=True, timeout=60)
+        with open(log) as f:
+            injected = [line for line in f if "INJECTED" in line or "killed by SIGKILL" in line]
+        after = read_folder(dest)
+        sources = read_folder(src)
+        rerun = subprocess.run([TOOL, dest, src], env=ENV, capture_output=True, timeout=60)
+        after_rerun = read_folder(dest)
+        assert sources == NEW, "a source changed"
+        return Outcome(plan, done.returncode, done.stdout, done.stderr, injected, before, after,
+                       after_rerun, rerun)
+    finally:
+        shutil.rmtree(root)
+
+
+def problems(outcome):
+    """What is wrong with one run, as text; empty when it kept every promise."""
+    found = []
+    killed = outcome.plan[2] == "signal=KILL"
+    if not outcome.injected:
+        found.append("nothing was injected: the recorded run and this one differ")
+    if outcome.out:
+        found.append("wrote to standard output")
+    if killed:
+        if outcome.code not in (-9, 137):
+            found.append("was not killed (status %d)" % outcome.code)
+    elif outcome.code not in (0, 2):
+        found.append("exit status %d" % outcome.code)
+    elif outcome.code == 2 and not MESSAGE.match(outcome.err):
+        if not outcome.plan[3].startswith("write(2"):  # the message itself was made to fail
+            found.append("exit 2 without its message: %r" % outcome.err)
+    elif outcome.code == 0 and outcome.err:
+        found.append("exit 0 with a message")
+    pair = {k: v for k, v in outcome.after.items() if k in NEW}
+    for name, content in pair.items():
+        if content not in (NEW[name], outcome.before.get(name)):
+            found.append(name + " is torn")
+    gained = [k for k in pair if k not in outcome.before]
+    if len(pair) == 2 and gained and pair != NEW:
+        found.append("a mixed pair: %s" % sorted((k, v == NEW[k]) for k, v in pair.items()))
+    if outcome.code == 0 and not killed and pair != NEW and outcome.after != outcome.before:
+        found.append("exit 0 with the destination neither the new pair nor as it was")
+    leftovers = {k for k in outcome.after if TEMP.match(k)} - set(outcome.before)
+    if leftovers and not killed:
+        found.append("left temporaries: %s" % sorted(leftovers))
+    rerun_pair = {k: v for k, v in outcome.after_rerun.items() if k in NEW}
+    if outcome.rerun.returncode != 0 or rerun_pair != NEW:
+        found.append("a clean rerun did not complete the pair: %r" % outcome.rerun.stderr)
+    # What a killed run left goes with the next copying run; only a dead
+    # run's temporary whose own removal was made to fail may outlive both.
+    if {k for k in outcome.after_rerun if TEMP.match(k)} - set(outcome.before):
+        found.append("temporaries outlived a clean rerun")
+    return found
+
+
+class Injection(unittest.TestCase):
+    def test_every_failure_point_keeps_the_promise(self):
+        workers = min(8, os.cpu_count() or 2)
+        for scenario in SCENARIOS:
+            calls, start = record(scenario)
+            plans = injections(calls, start)
+            self.assertGreater(len(plans), 20, "too few calls recorded to be the tool's")
+            with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+                outcomes = list(pool.map(lambda plan: attempt(scenario, plan), plans))
+            for outcome in outcomes:
+                with self.subTest(scenario=scenario, call=outcome.plan[3][:90],
+                                  action=outcome.plan[2]):
+                    self.assertEqual(problems(outcome), [])
+
+
+class PowerLoss(unittest.TestCase):
+    def test_syncs_come_before_and_after_each_rename(self):
+        for scenario in SCENARIOS:
+            with self.subTest(scenario=scenario):
+                calls, _ = record(scenario)
+                synced, folder_pending, renames = set(), False, 0
+                for name, line in calls:
+                    if name == "fsync":
+                        path = re.search(r"<(.*)>", line).group(1)
+                        if TEMP.match(os.path.basename(path)):
+                            synced.add(path)
+                        elif os.path.basename(path) == "d":
+                            folder_pending = False
+                    if name == "rename":
+                        temp = re.match(r'rename\("([^"]*)"', line).group(1)
+                        self.assertIn(temp, synced, "renamed before its data was synced")
+                        self.assertFalse(folder_pending, "two renames without a folder sync between")
+                        folder_pending, renames = True, renames + 1
+                self.assertEqual(renames, 2)
+                self.assertFalse(folder_pending, "the last rename was never made durable")
+
+
+@unittest.skipUnless(os.geteuid() == 0, "mounting a small file system needs root")
+class FullFileSystem(unittest.TestCase):
+    def test_a_full_destination_reports_and_leaves_nothing(self):
+        root = tempfile.mkdtemp(prefix="ensure-pair-full-")
+        try:
+            src, dest = os.path.join(root, "a"), os.path.join(root, "small")
+            os.makedirs(src)
+            os.makedirs(dest)
+            for name in NEW:
+                with open(os.path.join(src, name), "wb") as out:
+                    out.write(os.urandom(200 * 1024))
+            script = ('mount -t tmpfs -o size=256k tmpfs "$1" && "$2" "$1" "$3"; code=$?; '
+                      'echo; echo "status=$code"; ls -A "$1"')
+            done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
+                                   "sh", dest, TOOL, src], env=ENV, capture_output=True, timeout=60)
+            message, status, *left = done.stdout.decode().split("\n")
+            self.assertEqual(done.stderr.decode(), "Unable to write %s/korvane.db!" % dest)
+            self.assertEqual((message, status, [x for x in left if x]), ("", "status=2", []))
+        finally:
+            shutil.rmtree(root)
+
+
+class Stress(unittest.TestCase):
+    def test_runs_at_once_while_a_reader_polls(self):
+        root = tempfile.mkdtemp(prefix="ensure-pair-stress-")
+        try:
+            dest = os.path.join(root, "d")
+            os.makedirs(dest)
+            whole = {"korvane.csk": set(), "korvane.db": set()}
+            candidates = []
+            for i in range(12):
+                folder = os.path.join(root, "c%d" % i)
+                os.makedirs(folder)
+                for name in whole:
+                    content = bytes([i]) * (1024 * 1024 + i)
+                    whole[name].add(content)
+                    with open(os.path.join(folder, name), "wb") as out:
+                        out.write(content)
+                candidates.append(folder)
+            torn, stop = [], threading.Event()
+
+            def poll():
+                while not stop.is_set():
+                    for name in whole:
+                        try:
+                            with open(os.path.join(dest, name), "rb") as f:
+                                content = f.read()
+                        except FileNotFoundError:
+                            continue
+                        if content not in whole[name]:
+                            torn.append((name, len(content)))
+
+            reader = threading.Thread(target=poll)
+            reader.start()
+            for round_ in range(3):
+                for name in list(os.listdir(dest)):
+                    os.unlink(os.path.join(dest, name))
+                runs = [subprocess.Popen([TOOL, dest, c], env=ENV, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE) for c in candidates]
+                results = [(p.wait(timeout=120), p.stdout.read(), p.stderr.read()) for p in runs]
+                for p in runs:
+                    p.stdout.close()
+                    p.stderr.close()
+                self.assertEqual(results, [(0, b"", b"")] * 12)
+                self.assertEqual(sorted(os.listdir(dest)), sorted(whole))
+            stop.set()
+            reader.join()
+            self.assertEqual(torn, [])
+        finally:
+            shutil.rmtree(root)
+
+
+def main():
+    global TOOL
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    options, rest = parser.parse_known_args()
+    TOOL = options.tool
+    # A machine that refuses ptrace must fail the suite, not skip it.
+    probe = subprocess.run(["strace", "-qq", "-o", os.devnull, "true"], capture_output=True)
+    if probe.returncode != 0:
+        sys.exit("strace cannot trace here: " + probe.stderr.decode())
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
