@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Builds the package from this build tree, unpacks it into a scratch root
+as an installation would, and runs the installed tool on the example
+layout."""
+import argparse
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--build-dir", required=True)
+parser.add_argument("--source-dir", required=True)
+parser.add_argument("--launcher", default="")
+options = parser.parse_args()
+
+failures = []
+passes = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what)
+    (passes if condition else failures).append(what)
+
+
+work = tempfile.mkdtemp(prefix="ensure-pair-package-")
+try:
+    config = os.path.join(options.build_dir, "CPackConfig.cmake")
+    subprocess.run(["cpack", "--config", config, "-B", work], check=True, stdout=subprocess.DEVNULL)
+    root = os.path.join(work, "root")
+    debs = glob.glob(os.path.join(work, "*.deb"))
+    zips = glob.glob(os.path.join(work, "*.zip"))
+    if debs:
+        check(len(debs) == 1, "one Debian package: %s" % [os.path.basename(d) for d in debs])
+        subprocess.run(["dpkg", "-x", debs[0], root], check=True)
+        info = subprocess.run(["dpkg-deb", "-f", debs[0], "Package", "Depends"],
+                              capture_output=True, text=True, check=True).stdout
+        check("Package: ensure-pair" in info and "libc6" in info, "control fields: " + info.strip())
+        tool = [os.path.join(root, "usr/bin/ensure-pair")]
+        page = os.path.join(root, "usr/share/man/man1/ensure-pair.1")
+        check(os.path.isfile(page), "man page installed in section 1")
+        lint = subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True, text=True)
+        check(lint.returncode == 0 and not lint.stderr, "groff finds nothing to warn of " + lint.stderr)
+        lint = subprocess.run(["mandoc", "-T", "lint", "-W", "warning", page], capture_output=True,
+                              text=True)
+        check(lint.returncode == 0 and not lint.stdout, "mandoc finds nothing to warn of " + lint.stdout)
+    else:
+        check(len(zips) == 1, "one zip: %s" % [os.path.basename(z) for z in zips])
+        with zipfile.ZipFile(zips[0]) as archive:
+            names = sorted(os.path.basename(n) for n in archive.namelist() if not n.endswith("/"))
+            check(names == ["README.txt", "ensure-pair.exe"], "zip holds %s" % names)
+            archive.extractall(root)
+        found = glob.glob(os.path.join(root, "**", "ensure-pair.exe"), recursive=True)
+        tool = options.launcher.split() + found[:1]
+    layout = os.path.join(work, "layout")
+    shutil.copytree(os.path.join(options.source_dir, "examples/layout"), layout)
+    folder = (lambda p: "Z:" + p.replace("/", "\\")) if zips else (lambda p: p)
+    done = subprocess.run(tool + [folder(os.path.join(layout, f)) for f in ("dest", "first", "second")],
+                          capture_output=True)
+    check((done.returncode, done.stdout, done.stderr) == (0, b"", b""),
+          "the installed tool runs: %r" % ((done.returncode, done.stdout, done.stderr),))
+    for name in ("korvane.csk", "korvane.db"):
+        with open(os.path.join(layout, "dest", name), "rb") as got, \
+                open(os.path.join(layout, "second", name), "rb") as want:
+            check(got.read() == want.read(), "dest/%s copied from second" % name)
+finally:
+    shutil.rmtree(work)
+print("%d passed, %d failed" % (len(passes), len(failures)))
+sys.exit(1 if failures else 0)
