@@ -37,8 +37,6 @@ bool prepare(pending_file* file) {
 bool fill(pending_file* file) {
   if (file->skip) return true;
   copy_result copied = copy_stream(file->src, file->temp);
-  if (copied == copy_result::ok && !finish_temp(file->temp, file->target))
-    copied = copy_result::write_failed;
   if (copied == copy_result::read_failed)
     report("Unable to read ", compose_path(g_src_dir, file->suffix), "!");
   else if (copied == copy_result::write_failed)
@@ -48,8 +46,13 @@ bool fill(pending_file* file) {
 
 bool commit(pending_file* file) {
   if (file->skip) return true;
-  bool moved = move_into_place(file->temp, file->temp_path, file->target);
-  file->temp = NO_FILE;
+  // Syncing only once both files are copied lets the kernel write the
+  // first back while it copies the second.
+  bool moved = finish_temp(file->temp, file->target);
+  if (moved) {
+    moved = move_into_place(file->temp, file->temp_path, file->target);
+    file->temp = NO_FILE;  // closed whatever the result
+  }
   if (!moved) {
     report("Unable to write ", file->dest_path, "!");
     return false;
@@ -90,7 +93,7 @@ bool write_pair() {
   // A file the destination lacked goes last, so that the pair never
   // looks complete before both files are in place.
   bool db_first = !files[0].existed && files[1].existed;
-  pending_file* order[2] = {&files[db_first ? 1 : 0], &files[db_first ? 0 : 1]};
+  pending_file* const order[2] = {&files[db_first ? 1 : 0], &files[db_first ? 0 : 1]};
   for (pending_file* file : order) {
     if (!commit(file)) {
       abandon(files);

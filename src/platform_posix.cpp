@@ -6,13 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 #include "pair_state.h"
 #include "platform.h"
+#include "temp_name.h"
 
 const char PATH_SEP = '/';
 const char CSK_SUFFIX[] = "/korvane.csk";
@@ -22,9 +21,6 @@ namespace {
 
 constexpr int MAX_LINK_HOPS = 40;  // the kernel's own limit for a path
 constexpr size_t CHUNK = size_t{1} << 30;
-constexpr char TEMP_INFIX[] = ".ensure-pair-";
-constexpr char TEMP_END[] = ".tmp";
-constexpr size_t TEMP_HEX_DIGITS = 16;
 
 int fd_of(os_file file) { return static_cast<int>(file); }
 
@@ -81,19 +77,6 @@ int copy_in_kernel(int src, int dst, bool use_sendfile, copy_result* result) {
     // An I/O error could be either side's: plain reads and writes tell which.
     return *result = copy_by_reading(src, dst), 0;
   }
-}
-
-// True for exactly the names create_temp_beside gives temporaries of base.
-bool is_temp_name(const std::string& name, const std::string& base) {
-  std::string head = base + TEMP_INFIX;
-  size_t tail = head.size() + TEMP_HEX_DIGITS;
-  if (name.size() != tail + strlen(TEMP_END) || name.compare(0, head.size(), head) != 0 ||
-      name.compare(tail, std::string::npos, TEMP_END) != 0)
-    return false;
-  for (size_t i = head.size(); i < tail; ++i)
-    if (!isdigit(static_cast<unsigned char>(name[i])) && (name[i] < 'a' || name[i] > 'f'))
-      return false;
-  return true;
 }
 
 // Whether path still names the file open as fd.
@@ -215,7 +198,7 @@ os_file create_temp_beside(const std::string& target, std::string* temp_path) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string hex = random_hex();
     if (hex.empty()) return NO_FILE;
-    std::string path = target + TEMP_INFIX + hex + TEMP_END;
+    std::string path = temp_name(target, hex);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) return NO_FILE;
     if (fd < 0) continue;

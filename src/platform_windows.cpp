@@ -8,13 +8,12 @@
 // clang-format on
 #include <stdlib.h>
 
-#include <cctype>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "pair_state.h"
 #include "platform.h"
+#include "temp_name.h"
 
 const char PATH_SEP = '\\';
 const char CSK_SUFFIX[] = "\\korvane.csk";
@@ -25,9 +24,6 @@ namespace {
 constexpr size_t SHORT_PATH_LIMIT = 240;  // below MAX_PATH, with room for a name
 constexpr DWORD MOVE_ATTEMPTS = 50;
 constexpr DWORD MOVE_PAUSE_MS = 20;
-constexpr char TEMP_INFIX[] = ".ensure-pair-";
-constexpr char TEMP_END[] = ".tmp";
-constexpr size_t TEMP_HEX_DIGITS = 16;
 
 HANDLE handle_of(os_file file) { return reinterpret_cast<HANDLE>(file); }
 os_file file_of(HANDLE handle) { return reinterpret_cast<os_file>(handle); }
@@ -100,19 +96,6 @@ DWORD attributes_of(const std::string& path) { return GetFileAttributesW(native(
 
 bool identity_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
   return GetFileInformationByHandle(handle, info) != 0;
-}
-
-// True for exactly the names create_temp_beside gives temporaries of base.
-bool is_temp_name(const std::string& name, const std::string& base) {
-  std::string head = base + TEMP_INFIX;
-  size_t tail = head.size() + TEMP_HEX_DIGITS;
-  if (name.size() != tail + strlen(TEMP_END) || name.compare(0, head.size(), head) != 0 ||
-      name.compare(tail, std::string::npos, TEMP_END) != 0)
-    return false;
-  for (size_t i = head.size(); i < tail; ++i)
-    if (!isdigit(static_cast<unsigned char>(name[i])) && (name[i] < 'a' || name[i] > 'f'))
-      return false;
-  return true;
 }
 
 // A name another process holds open for a moment (a concurrent run
@@ -236,7 +219,7 @@ void remove_stale_temps(const std::string& target) {
   std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   std::string base = target.substr(folder.size());
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(native(target + TEMP_INFIX + "*" + TEMP_END).c_str(), &found);
+  HANDLE search = FindFirstFileW(native(temp_name(target, "*")).c_str(), &found);
   // Best effort: a folder that cannot be listed keeps its leftovers.
   if (search == INVALID_HANDLE_VALUE) return;
   do {
@@ -251,7 +234,7 @@ os_file create_temp_beside(const std::string& target, std::string* temp_path) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string hex = random_hex();
     if (hex.empty()) return NO_FILE;
-    std::string path = target + TEMP_INFIX + hex + TEMP_END;
+    std::string path = temp_name(target, hex);
     // DELETE access lets this handle rename the file into place; sharing no
     // delete keeps every other run from removing or renaming it meanwhile.
     HANDLE handle = CreateFileW(native(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
