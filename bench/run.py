@@ -21,8 +21,8 @@ PAIR = ("korvane.csk", "korvane.db")
 
 
 def hyperfine(commands, runs, prepare=None, shell=True, ignore_status=False):
-    """Median wall seconds and mean CPU seconds (user + system; hyperfine
-    keeps no per-run CPU times) of each command."""
+    """Median wall seconds of each command, and mean CPU seconds (hyperfine
+    keeps no CPU time per run)."""
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         args = ["hyperfine", "--style", "none", "--runs", str(runs), "--export-json", out.name]
         args += ["--warmup", "3"] if prepare is None else ["--prepare", prepare]
@@ -31,6 +31,20 @@ def hyperfine(commands, runs, prepare=None, shell=True, ignore_status=False):
         subprocess.run(args + commands, check=True, stdout=subprocess.DEVNULL)
         results = json.load(open(out.name))["results"]
     return [{"wall": r["median"], "cpu": r["user"] + r["system"]} for r in results]
+
+
+def cpu_medians(commands, runs, prepare):
+    """Median CPU seconds (user + system, with children) of each command,
+    run in turn so that machine load falls on all alike."""
+    spent = [[] for _ in commands]
+    for _ in range(runs):
+        for i, command in enumerate(commands):
+            subprocess.run(prepare, shell=True, check=True)
+            child = subprocess.Popen(command, shell=True)
+            _, _, usage = os.wait4(child.pid, 0)
+            child.returncode = 0
+            spent[i].append(usage.ru_utime + usage.ru_stime)
+    return [sorted(times)[len(times) // 2] for times in spent]
 
 
 def instructions(command):
@@ -74,8 +88,10 @@ def main():
                                              os.cpu_count(), platform.platform()))
         print()
 
-        copy, cp = hyperfine([f"{tool} {dest} {src}", f"cp {files} {dest}/ && sync {synced}"],
-                             options.runs, prepare=f"rm -rf {dest} && mkdir {dest} && sync")
+        copying = [f"{tool} {dest} {src}", f"cp {files} {dest}/ && sync {synced}"]
+        fresh = f"rm -rf {dest} && mkdir {dest} && sync"
+        copy, cp = hyperfine(copying, options.runs, prepare=fresh)
+        copy["cpu"], cp["cpu"] = cpu_medians(copying, options.runs, fresh)
         print(f"copy of a 2 x {options.size_mib} MiB pair into an empty folder, against cp + sync:")
         print(f"  wall {copy['wall'] / cp['wall']:.2f}x, cpu {copy['cpu'] / cp['cpu']:.2f}x"
               f"  (tool {copy['wall']:.3f} s, cp + sync {cp['wall']:.3f} s)")
