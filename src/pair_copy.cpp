@@ -20,14 +20,18 @@ void report(const char* before, const std::string& path, const char* after) {
   write_error(before + path + after);
 }
 
-// Everything that can refuse the write is tried before any byte moves.
-bool prepare(pending_file* file) {
+// Whether the destination file may be written, decided without touching it.
+bool check(pending_file* file) {
   file->dest_path = compose_path(g_dest_dir, file->suffix);
   if (!resolve_write_target(file->dest_path, &file->target)) return false;
   file->existed = path_exists(file->target);
   if (file->existed && !may_replace(file->target)) return false;
   // Rewriting the source through a link to it would gain nothing.
   file->skip = file->existed && is_same_file(file->src, file->target);
+  return true;
+}
+
+bool open_temp(pending_file* file) {
   if (file->skip) return true;
   remove_stale_temps(file->target);
   file->temp = create_temp_beside(file->target, &file->temp_path);
@@ -77,11 +81,14 @@ bool write_pair() {
   pending_file files[2];
   files[0].suffix = CSK_SUFFIX, files[0].src = g_src_csk;
   files[1].suffix = DB_SUFFIX, files[1].src = g_src_db;
-  for (pending_file& file : files) {
-    if (!prepare(&file)) {
-      abandon(files);
-      report("Unable to open ", file.dest_path, " for writing!");
-      return false;
+  // Everything that can refuse the write is tried before any byte moves.
+  for (bool (*step)(pending_file*) : {check, open_temp}) {
+    for (pending_file& file : files) {
+      if (!step(&file)) {
+        abandon(files);
+        report("Unable to open ", file.dest_path, " for writing!");
+        return false;
+      }
     }
   }
   for (pending_file& file : files) {
