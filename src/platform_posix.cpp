@@ -124,14 +124,15 @@ os_file open_regular_file(const std::string& path) {
   if (fd < 0) return NO_FILE;
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
+    close_file(fd);
     return NO_FILE;
   }
   return fd;
 }
 
 void close_file(os_file file) {
-  // Nothing was written through this descriptor that close could lose.
+  // Nothing was written through this descriptor that close could lose, or
+  // what was written is being thrown away.
   close(fd_of(file));
 }
 
@@ -189,7 +190,7 @@ void remove_stale_temps(const std::string& target) {
     if (fd < 0) continue;
     // A lock that can be taken belongs to a run that has ended.
     if (flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path)) unlink(path.c_str());
-    close(fd);
+    close_file(fd);
   }
   closedir(listing);
 }
@@ -212,7 +213,7 @@ os_file create_temp_beside(const std::string& target, std::string* temp_path) {
     }
     // The name is unpredictable, so whatever it still names is this run's.
     if (!caught) unlink(path.c_str());
-    close(fd);
+    close_file(fd);
   }
   return NO_FILE;
 }

@@ -147,14 +147,15 @@ os_file open_regular_file(const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(handle) != FILE_TYPE_DISK || !identity_of(handle, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    CloseHandle(handle);
+    close_file(file_of(handle));
     return NO_FILE;
   }
   return file_of(handle);
 }
 
 void close_file(os_file file) {
-  // Nothing was written through this handle that closing could lose.
+  // Nothing was written through this handle that closing could lose, or
+  // what was written is being thrown away.
   CloseHandle(handle_of(file));
 }
 
@@ -197,7 +198,7 @@ bool may_replace(const std::string& target) {
   // A file busy in another process (a concurrent run finishing its move)
   // is in use, not forbidden.
   if (handle == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
-  CloseHandle(handle);
+  close_file(file_of(handle));
   return true;
 }
 
@@ -210,7 +211,7 @@ bool is_same_file(os_file file, const std::string& target) {
   bool same = identity_of(handle_of(file), &a) && identity_of(other, &b) &&
               a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
               a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-  CloseHandle(other);
+  close_file(file_of(other));
   return same;
 }
 

@@ -117,6 +117,9 @@ COMMON = [
     Case("passes over a folder where a file should be",
          {"d": {}, "odd/korvane.db": {}, "odd": {"korvane.csk": b"c"}, "a": PAIR_A},
          ["d", "odd", "a"], 0, dest=PAIR_A),
+    Case("copies an empty pair over longer files",
+         {"d": {"korvane.db": b"old db"}, "e": {"korvane.csk": b"", "korvane.db": b""}}, ["d", "e"],
+         0, dest={"korvane.csk": b"", "korvane.db": b""}),
     Case("does nothing when no candidate holds the pair",
          {"d": {"korvane.csk": b"old csk"}, "half": {"korvane.db": b"x"}},
          ["d", "half", "missing"], 0),
@@ -151,7 +154,9 @@ POSIX_ONLY = [
          {"d": {"korvane.db": b"old db"}, "a": PAIR_A}, ["d", "a"], 2,
          message="Unable to open " + csk("d") + " for writing!", unprivileged=True),
     Case("refuses a read-only .db before rewriting the .csk",
-         {"d": {"korvane.csk": b"old csk", "korvane.db": b"old db"}, "a": PAIR_A}, ["d", "a"], 2,
+         {"d": {"korvane.csk": b"old csk", "korvane.db": b"old db",
+                "korvane.db.ensure-pair-00000000deadbeef.tmp": b"a dead run's"}, "a": PAIR_A},
+         ["d", "a"], 2,
          message="Unable to open " + db("d") + " for writing!", unprivileged=True),
     Case("passes over an unreadable candidate",
          {"d": {}, "locked": PAIR_B, "a": PAIR_A}, ["d", "locked", "a"], 0, dest=PAIR_A,
@@ -273,6 +278,15 @@ class PosixOnly(Scratch):
                          {os.fsencode(k): v for k, v in PAIR_A.items()})
         code, out, err = run([root + b"/\xffmissing", self.arg("a")])
         self.assertEqual(err, b"Unable to open " + root + b"/\xffmissing/korvane.csk for writing!")
+
+    def test_fewer_than_two_folders_opens_nothing(self):
+        build(self.root, {"d": OLD})
+        trace = os.path.join(self.root, "trace")
+        for args in ([], [self.arg("d")]):
+            subprocess.run(["strace", "-f", "-qq", "-e", "trace=%file,%desc", "-o", trace] + LAUNCHER
+                           + [TOOL] + args, capture_output=True, check=False)
+            with open(trace) as f:
+                self.assertNotIn("korvane", f.read())
 
     def test_fifo_in_a_candidate_never_blocks(self):
         build(self.root, {"d": {}, "fifo": {"korvane.csk": b"c"}, "a": PAIR_A})
