@@ -7,6 +7,8 @@ against the native build and the Windows build.
 """
 import argparse
 import os
+import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -333,6 +335,20 @@ class StaleTemps(Scratch):
         self.assertIn(STALE, os.listdir(os.path.join(self.root, "d")))
 
 
+class WindowsConsole(Scratch):
+    def test_a_message_reads_correctly_on_a_console(self):
+        # Under a terminal, Wine gives the program a console, so the message
+        # goes out through the console API rather than as bytes.
+        build(self.root, {"a": PAIR_A})
+        dest = self.arg("données-数据/missing")
+        command = " ".join(shlex.quote(a) for a in LAUNCHER + [TOOL, dest, self.arg("a")])
+        done = subprocess.run(["script", "-qec", "stty cols 1000; " + command, "/dev/null"], capture_output=True,
+                              timeout=60)
+        shown = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", done.stdout.decode("utf-8", "replace"))
+        self.assertEqual((done.returncode, shown.strip()),
+                         (2, "Unable to open %s\\korvane.csk for writing!" % dest))
+
+
 class Concurrency(Scratch):
     def test_runs_at_once_leave_whole_files_and_nothing_else(self):
         size = 2 * 1024 * 1024
@@ -363,6 +379,8 @@ def main():
     WINDOWS = TOOL.endswith(".exe")
     if WINDOWS:
         del globals()["PosixOnly"]  # FIFOs, links and raw bytes in names
+    else:
+        del globals()["WindowsConsole"]
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
