@@ -17,6 +17,7 @@ import tempfile
 import unittest
 
 TOOL = ""
+NOBODY_TOOL = ""
 LAUNCHER = []
 WINDOWS = False
 NOBODY = 65534
@@ -37,10 +38,24 @@ def sep():
     return "\\" if WINDOWS else "/"
 
 
+def tool_for_nobody():
+    """A copy of the tool that the unprivileged user may run, wherever the
+    build tree lies (a clone under /root is closed to others)."""
+    global NOBODY_TOOL
+    if not NOBODY_TOOL:
+        folder = tempfile.mkdtemp(prefix="ensure-pair-tool-")
+        os.chmod(folder, 0o755)
+        NOBODY_TOOL = os.path.join(folder, os.path.basename(TOOL))
+        shutil.copy2(TOOL, NOBODY_TOOL)
+        os.chmod(NOBODY_TOOL, 0o755)
+    return NOBODY_TOOL
+
+
 def run(args, cwd=None, unprivileged=False, timeout=120):
     command = LAUNCHER + [TOOL] + args
     if unprivileged and os.geteuid() == 0:
-        command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + command
+        command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+        command += LAUNCHER + [tool_for_nobody()] + args
     done = subprocess.run(command, cwd=cwd, capture_output=True, timeout=timeout)
     return done.returncode, done.stdout, done.stderr
 
@@ -381,7 +396,11 @@ def main():
         del globals()["PosixOnly"]  # FIFOs, links and raw bytes in names
     else:
         del globals()["WindowsConsole"]
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    try:
+        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    finally:
+        if NOBODY_TOOL:
+            shutil.rmtree(os.path.dirname(NOBODY_TOOL))
 
 
 if __name__ == "__main__":
