@@ -31,16 +31,27 @@ NOT_INJECTED = {"mmap", "munmap", "mprotect", "brk", "madvise", "mremap", "exit_
                 "umask", "geteuid", "getegid", "getuid", "getgid", "getpid", "gettid"}
 WRITE_SIDE = {"write", "copy_file_range", "sendfile", "fsync", "close", "fchmod", "rename"}
 
-# name -> (destination files before, extra entries for the destination)
+# Refusing the in-kernel copies makes the tool fall back to plain reads and
+# writes, as on file systems and kernels without them.
+NO_KERNEL_COPY = ("copy_file_range", "sendfile")
+
+# name -> (destination files before, extra entries for the destination,
+#          calls refused throughout the run)
 SCENARIOS = {
-    "empty destination": ({}, {}),
-    "destination with only the .db": ({"korvane.db": OLD_DB}, {}),
-    "destination with a dead run's temporary": ({}, {STALE: b"left by a killed run"}),
+    "empty destination": ({}, {}, ()),
+    "destination with only the .db": ({"korvane.db": OLD_DB}, {}, ()),
+    "destination with a dead run's temporary": ({}, {STALE: b"left by a killed run"}, ()),
+    "copy by plain reads and writes": ({"korvane.db": OLD_DB}, {}, NO_KERNEL_COPY),
 }
 
 
+def refusals(scenario):
+    refused = SCENARIOS[scenario][2]
+    return ["-e", "inject=%s:error=ENOSYS" % ",".join(refused)] if refused else []
+
+
 def layout(root, scenario):
-    dest_files, extra = SCENARIOS[scenario]
+    dest_files, extra, _ = SCENARIOS[scenario]
     dest, src = os.path.join(root, "d"), os.path.join(root, "a")
     os.makedirs(dest)
     os.makedirs(src)
@@ -65,7 +76,8 @@ def record(scenario):
     try:
         dest, src = layout(root, scenario)
         trace = os.path.join(root, "trace")
-        subprocess.run(["strace", "-qq", "-y", "-o", trace, TOOL, dest, src], env=ENV, check=True)
+        subprocess.run(["strace", "-qq", "-y", "-o", trace] + refusals(scenario) + [TOOL, dest, src],
+                       env=ENV, check=True)
         with open(trace) as f:
             lines = [line for line in f if re.match(r"^\w+\(", line)]
     finally:
@@ -77,12 +89,12 @@ def record(scenario):
     return calls, start
 
 
-def injections(calls, start):
+def injections(calls, start, refused):
     seen = {}
     plans = []
     for index, (name, line) in enumerate(calls):
         seen[name] = seen.get(name, 0) + 1
-        if index < start or name in NOT_INJECTED:
+        if index < start or name in NOT_INJECTED or name in refused:
             continue
         errors = ["EIO"] + (["ENOSPC"] if name in WRITE_SIDE else [])
         errors += ["EACCES"] if name == "openat" else []
@@ -106,11 +118,13 @@ def attempt(scenario, plan):
         dest, src = layout(root, scenario)
         before = read_folder(dest)
         log = os.path.join(root, "injected")
-        command = ["strace", "-qq", "-o", log, "-e", "trace=" + name,
-                   "-e", "inject=%s:%s:when=%d" % (name, action, when), TOOL, dest, src]
+        traced = ",".join((name,) + SCENARIOS[scenario][2])
+        command = ["strace", "-qq", "-o", log, "-e", "trace=" + traced] + refusals(scenario)
+        command += ["-e", "inject=%s:%s:when=%d" % (name, action, when), TOOL, dest, src]
         done = subprocess.run(command, env=ENV, capture_output=True, timeout=60)
         with open(log) as f:
-            injected = [line for line in f if "INJECTED" in line or "killed by SIGKILL" in line]
+            injected = [line for line in f if line.startswith(name + "(") and "INJECTED" in line
+                        or "killed by SIGKILL" in line]
         after = read_folder(dest)
         sources = read_folder(src)
         rerun = subprocess.run([TOOL, dest, src], env=ENV, capture_output=True, timeout=60)
@@ -167,7 +181,7 @@ class Injection(unittest.TestCase):
         workers = min(8, os.cpu_count() or 2)
         for scenario in SCENARIOS:
             calls, start = record(scenario)
-            plans = injections(calls, start)
+            plans = injections(calls, start, SCENARIOS[scenario][2])
             self.assertGreater(len(plans), 20, "too few calls recorded to be the tool's")
             with concurrent.futures.ThreadPoolExecutor(workers) as pool:
                 outcomes = list(pool.map(lambda plan: attempt(scenario, plan), plans))
