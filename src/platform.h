@@ -10,8 +10,8 @@
 using os_file = std::intptr_t;
 constexpr os_file NO_FILE = -1;
 
-// The separator placed between a folder argument and a file name.
-extern const char PATH_SEP;
+// Each implementation also defines CSK_SUFFIX and DB_SUFFIX (pair_state.h)
+// with its own separator: '/' on POSIX, '\' on Windows.
 
 enum class copy_result { ok, read_failed, write_failed };
 

@@ -13,7 +13,6 @@
 #include "platform.h"
 #include "temp_name.h"
 
-const char PATH_SEP = '/';
 const char CSK_SUFFIX[] = "/korvane.csk";
 const char DB_SUFFIX[] = "/korvane.db";
 
