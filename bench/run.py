@@ -21,8 +21,8 @@ PAIR = ("korvane.csk", "korvane.db")
 
 
 def hyperfine(commands, runs, prepare=None, shell=True, ignore_status=False):
-    """Median wall seconds of each command, and mean CPU seconds (hyperfine
-    keeps no CPU time per run)."""
+    """Median wall seconds of each command. (CPU time comes from cpu_medians:
+    hyperfine keeps none per run.)"""
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         args = ["hyperfine", "--style", "none", "--runs", str(runs), "--export-json", out.name]
         args += ["--warmup", "3"] if prepare is None else ["--prepare", prepare]
@@ -30,7 +30,7 @@ def hyperfine(commands, runs, prepare=None, shell=True, ignore_status=False):
         args += ["--ignore-failure"] if ignore_status else []
         subprocess.run(args + commands, check=True, stdout=subprocess.DEVNULL)
         results = json.load(open(out.name))["results"]
-    return [{"wall": r["median"], "cpu": r["user"] + r["system"]} for r in results]
+    return [r["median"] for r in results]
 
 
 def cpu_medians(commands, runs, prepare):
@@ -90,17 +90,17 @@ def main():
 
         copying = [f"{tool} {dest} {src}", f"cp {files} {dest}/ && sync {synced}"]
         fresh = f"rm -rf {dest} && mkdir {dest} && sync"
-        copy, cp = hyperfine(copying, options.runs, prepare=fresh)
-        copy["cpu"], cp["cpu"] = cpu_medians(copying, options.runs, fresh)
+        copy_wall, cp_wall = hyperfine(copying, options.runs, prepare=fresh)
+        copy_cpu, cp_cpu = cpu_medians(copying, options.runs, fresh)
         print(f"copy of a 2 x {options.size_mib} MiB pair into an empty folder, against cp + sync:")
-        print(f"  wall {copy['wall'] / cp['wall']:.2f}x, cpu {copy['cpu'] / cp['cpu']:.2f}x"
-              f"  (tool {copy['wall']:.3f} s, cp + sync {cp['wall']:.3f} s)")
+        print(f"  wall {copy_wall / cp_wall:.2f}x, cpu {copy_cpu / cp_cpu:.2f}x"
+              f"  (tool {copy_wall:.3f} s, cp + sync {cp_wall:.3f} s)")
 
         noop, cpn, true = hyperfine([f"{tool} {full} {src}",
                                      f"cp -n {os.path.join(src, PAIR[0])} {os.path.join(src, PAIR[1])} {full}/",
                                      "/bin/true"], max(options.runs, 200), shell=False)
         print("a run that finds the pair already in place:")
-        print(f"  wall {noop['wall'] / true['wall']:.2f}x /bin/true, {noop['wall'] / cpn['wall']:.2f}x cp -n")
+        print(f"  wall {noop / true:.2f}x /bin/true, {noop / cpn:.2f}x cp -n")
         tool_ins = instructions([tool, full, src])
         true_ins = instructions(["/bin/true"])
         cpn_ins = instructions(["cp", "-n", os.path.join(src, PAIR[0]), os.path.join(src, PAIR[1]), full + "/"])
@@ -119,7 +119,7 @@ def main():
             # The destination does not exist, so every run searches; its
             # failing write at the end costs the same for every list.
             commands.append(f"cd {work} && xargs -0 -a args{count} {tool} never-made")
-        times = [r["wall"] for r in hyperfine(commands, options.runs * 3, ignore_status=True)]
+        times = hyperfine(commands, options.runs * 3, ignore_status=True)
         slopes = [(times[i + 1] - times[i]) / (counts[i + 1] - counts[i]) * 1e6 for i in range(2)]
         print("a search of 50, 500 and 5000 candidates, the pair in the last:")
         print(f"  {times[0] * 1e3:.1f} ms, {times[1] * 1e3:.1f} ms, {times[2] * 1e3:.1f} ms;"

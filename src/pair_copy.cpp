@@ -23,8 +23,7 @@ void report(const char* before, const std::string& path, const char* after) {
 // Whether the destination file may be written, decided without touching it.
 bool check(pending_file* file) {
   file->dest_path = compose_path(g_dest_dir, file->suffix);
-  if (!resolve_write_target(file->dest_path, &file->target)) return false;
-  file->existed = path_exists(file->target);
+  if (!resolve_write_target(file->dest_path, &file->target, &file->existed)) return false;
   if (file->existed && !may_replace(file->target)) return false;
   // Rewriting the source through a link to it would gain nothing.
   file->skip = file->existed && is_same_file(file->src, file->target);

@@ -30,11 +30,9 @@ void close_file(os_file file);
 copy_result copy_file_data(os_file src, os_file dst);
 
 // Where bytes written "to path" must land: path itself, or the file its
-// chain of symbolic links ends at. False if the chain cannot be followed.
-bool resolve_write_target(const std::string& path, std::string* target);
-
-// Whether target names an existing file (of any kind, links not followed).
-bool path_exists(const std::string& target);
+// chain of symbolic links ends at; *exists tells whether that name is taken
+// (by anything). False if the chain cannot be followed.
+bool resolve_write_target(const std::string& path, std::string* target, bool* exists);
 
 // True if an existing target is a regular file the caller may write.
 bool may_replace(const std::string& target);

@@ -78,12 +78,17 @@ int copy_in_kernel(int src, int dst, bool use_sendfile, copy_result* result) {
   }
 }
 
-// Whether path still names the file open as fd.
-bool still_named(int fd, const std::string& path) {
+// Whether path names the file open as fd; a final link is followed only
+// when asked.
+bool names_open_file(int fd, const std::string& path, bool follow_link) {
   struct stat opened, named;
-  return fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
-         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+  int looked = follow_link ? stat(path.c_str(), &named) : lstat(path.c_str(), &named);
+  return fstat(fd, &opened) == 0 && looked == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
 }
+
+// Whether path still names the temporary open as fd.
+bool still_named(int fd, const std::string& path) { return names_open_file(fd, path, false); }
 
 std::string random_hex() {
   unsigned char bytes[8];
@@ -142,11 +147,12 @@ copy_result copy_file_data(os_file src, os_file dst) {
   return copy_by_reading(fd_of(src), fd_of(dst));
 }
 
-bool resolve_write_target(const std::string& path, std::string* target) {
+bool resolve_write_target(const std::string& path, std::string* target, bool* exists) {
   std::string current = path;
   for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
     struct stat info;
-    if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+    *exists = lstat(current.c_str(), &info) == 0;
+    if (!*exists || !S_ISLNK(info.st_mode)) {
       *target = current;
       return true;
     }
@@ -159,11 +165,6 @@ bool resolve_write_target(const std::string& path, std::string* target) {
   return false;
 }
 
-bool path_exists(const std::string& target) {
-  struct stat info;
-  return lstat(target.c_str(), &info) == 0;
-}
-
 bool may_replace(const std::string& target) {
   struct stat info;
   return stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
@@ -171,9 +172,7 @@ bool may_replace(const std::string& target) {
 }
 
 bool is_same_file(os_file file, const std::string& target) {
-  struct stat opened, named;
-  return fstat(fd_of(file), &opened) == 0 && stat(target.c_str(), &named) == 0 &&
-         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+  return names_open_file(fd_of(file), target, true);
 }
 
 void remove_stale_temps(const std::string& target) {

@@ -174,15 +174,12 @@ copy_result copy_file_data(os_file src, os_file dst) {
   }
 }
 
-bool resolve_write_target(const std::string& path, std::string* target) {
+bool resolve_write_target(const std::string& path, std::string* target, bool* exists) {
   // Links are rare on Windows and need privileges to make; the name is
   // replaced as it stands.
   *target = path;
+  *exists = attributes_of(path) != INVALID_FILE_ATTRIBUTES;
   return true;
-}
-
-bool path_exists(const std::string& target) {
-  return attributes_of(target) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool may_replace(const std::string& target) {

@@ -6,6 +6,7 @@ and how a folder is spelt for it (tool_path), so the same table runs
 against the native build and the Windows build.
 """
 import argparse
+import fcntl
 import os
 import re
 import shlex
@@ -300,8 +301,9 @@ class PosixOnly(Scratch):
         build(self.root, {"d": OLD})
         trace = os.path.join(self.root, "trace")
         for args in ([], [self.arg("d")]):
-            subprocess.run(["strace", "-f", "-qq", "-e", "trace=%file,%desc", "-o", trace] + LAUNCHER
-                           + [TOOL] + args, capture_output=True, check=False)
+            traced = subprocess.run(["strace", "-f", "-qq", "-e", "trace=%file,%desc", "-o", trace]
+                                    + LAUNCHER + [TOOL] + args, capture_output=True)
+            self.assertEqual(traced.returncode, 1)  # the tool ran, and said "usage"
             with open(trace) as f:
                 self.assertNotIn("korvane", f.read())
 
@@ -315,7 +317,6 @@ class PosixOnly(Scratch):
         self.assertEqual(err.decode(), "Unable to open %s/korvane.csk for writing!" % self.arg("d"))
 
     def test_a_temporary_held_by_a_live_run_is_left_alone(self):
-        import fcntl
         build(self.root, {"d": {STALE: b"live"}, "a": PAIR_A})
         with open(os.path.join(self.root, "d", STALE), "rb") as held:
             fcntl.flock(held, fcntl.LOCK_EX)
