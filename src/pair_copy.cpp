@@ -1,5 +1,6 @@
 #include "pair_copy.h"
 
+#include "pair_location.h"
 #include "pair_state.h"
 
 namespace {
@@ -9,67 +10,117 @@ struct pending_file {
   const char* suffix = nullptr;
   os_file src = NO_FILE;
   std::string dest_path;  // the composed path: what messages name
-  std::string target;     // where the bytes land, after any links
-  bool existed = false;
-  bool skip = false;  // target is the source itself: nothing to copy
+  write_target target;
+  bool skip = false;  // the name leads to its own source: nothing to copy
   os_file temp = NO_FILE;
-  std::string temp_path;
+  std::string temp_name;
 };
 
-void report(const char* before, const std::string& path, const char* after) {
-  write_error(before + path + after);
-}
+// Each step returns the run's one message, or "" when it went well.
+using step = std::string (*)(pending_file*);
 
-// Whether the destination file may be written, decided without touching it.
-bool check(pending_file* file) {
+std::string check(pending_file* file) {
   file->dest_path = compose_path(g_dest_dir, file->suffix);
-  if (!resolve_write_target(file->dest_path, &file->target, &file->existed)) return false;
-  if (file->existed && !may_replace(file->target)) return false;
+  if (!resolve_write_target(file->dest_path, &file->target)) return open_message(file->dest_path);
   // Rewriting the source through a link to it would gain nothing.
-  file->skip = file->existed && is_same_file(file->src, file->target);
-  return true;
+  file->skip = file->target.existing != NO_FILE && same_file(file->src, file->target.existing);
+  return "";
 }
 
-bool open_temp(pending_file* file) {
-  if (file->skip) return true;
+// Writing through a name that leads to the other source, or through two
+// names that lead to one file, would lose a source or leave one file
+// posing as the pair.
+std::string check_links(pending_file* files) {
+  for (int i = 0; i < 2; ++i) {
+    os_file existing = files[i].target.existing;
+    if (existing != NO_FILE && same_file(existing, files[1 - i].src))
+      return open_message(files[i].dest_path);
+  }
+  if (same_target(files[0].target, files[1].target)) return open_message(files[1].dest_path);
+  return "";
+}
+
+std::string open_temp(pending_file* file) {
+  if (file->skip) return "";
   remove_stale_temps(file->target);
-  file->temp = create_temp_beside(file->target, &file->temp_path);
-  return file->temp != NO_FILE;
+  file->temp = create_temp_beside(file->target, &file->temp_name);
+  return file->temp == NO_FILE ? open_message(file->dest_path) : "";
 }
 
-bool fill(pending_file* file) {
-  if (file->skip) return true;
+std::string fill(pending_file* file) {
+  if (file->skip) return "";
   copy_result copied = copy_stream(file->src, file->temp);
   if (copied == copy_result::read_failed)
-    report("Unable to read ", compose_path(g_src_dir, file->suffix), "!");
-  else if (copied == copy_result::write_failed)
-    report("Unable to write ", file->dest_path, "!");
-  return copied == copy_result::ok;
+    return read_message(compose_path(g_src_dir, file->suffix));
+  if (copied == copy_result::write_failed) return write_message(file->dest_path);
+  return "";
 }
 
-bool commit(pending_file* file) {
-  if (file->skip) return true;
-  // Syncing only once both files are copied lets the kernel write the
-  // first back while it copies the second.
-  bool moved = finish_temp(file->temp, file->target);
-  if (moved) {
-    moved = move_into_place(file->temp, file->temp_path, file->target);
-    file->temp = NO_FILE;  // closed whatever the result
-  }
-  if (!moved) {
-    report("Unable to write ", file->dest_path, "!");
-    return false;
-  }
-  file->temp_path.clear();
-  return true;
+// Done for both files before the first rename, so that the renames follow
+// one another with nothing slow or fallible between them.
+std::string finish(pending_file* file) {
+  if (file->skip || finish_temp(file->temp, file->target, file->src)) return "";
+  return write_message(file->dest_path);
+}
+
+std::string commit(pending_file* file) {
+  if (file->skip) return "";
+  close_file(file->target.existing);
+  file->target.existing = NO_FILE;
+  bool moved = move_into_place(file->temp, &file->temp_name, file->target);
+  file->temp = NO_FILE;  // closed whatever the result
+  return moved ? "" : write_message(file->dest_path);
 }
 
 // Leaves the destination as it is now: no temporary stays behind.
 void abandon(pending_file* files) {
   for (int i = 0; i < 2; ++i) {
     if (files[i].temp != NO_FILE) close_file(files[i].temp);
-    if (!files[i].temp_path.empty()) remove_temp(files[i].temp_path);
+    if (!files[i].temp_name.empty()) remove_temp(files[i].target, files[i].temp_name);
+    release_target(&files[i].target);
   }
+}
+
+// Runs one step over both files, .csk first, up to the first failure.
+std::string each(step run, pending_file* files) {
+  std::string message = run(&files[0]);
+  return message.empty() ? run(&files[1]) : message;
+}
+
+// The pair must never look complete while it holds an old file: a file
+// the destination lacked goes last, and when it had both, one is moved
+// aside first so that the pair is visibly incomplete until the end.
+std::string commit_pair(pending_file* files) {
+  bool db_first = files[0].target.existing == NO_FILE && files[1].target.existing != NO_FILE;
+  pending_file* first = &files[db_first ? 1 : 0];
+  pending_file* last = &files[db_first ? 0 : 1];
+  std::string aside, message;
+  bool both_replaced = !first->skip && !last->skip && last->target.existing != NO_FILE;
+  if (both_replaced && !move_aside(last->target, &aside)) message = write_message(last->dest_path);
+  if (message.empty()) message = commit(first);
+  if (message.empty()) message = commit(last);
+  // Until the first file is in place the old pair can be restored; after,
+  // putting the old file back would make a mixed pair, and the new pair
+  // (whole, or for the next run to complete) no longer needs it.
+  if (!aside.empty() && !first->temp_name.empty())
+    move_back(last->target, aside);
+  else if (!aside.empty())
+    remove_temp(last->target, aside);
+  return message;
+}
+
+std::string copy_pair() {
+  pending_file files[2];
+  files[0].suffix = CSK_SUFFIX, files[0].src = g_src_csk;
+  files[1].suffix = DB_SUFFIX, files[1].src = g_src_db;
+  // Everything that can refuse the write is tried before any byte moves.
+  std::string message = each(check, files);
+  if (message.empty()) message = check_links(files);
+  for (step run : {open_temp, fill, finish})
+    if (message.empty()) message = each(run, files);
+  if (message.empty()) message = commit_pair(files);
+  abandon(files);
+  return message;
 }
 
 }  // namespace
@@ -77,34 +128,17 @@ void abandon(pending_file* files) {
 copy_result copy_stream(os_file src, os_file dst) { return copy_file_data(src, dst); }
 
 bool write_pair() {
-  pending_file files[2];
-  files[0].suffix = CSK_SUFFIX, files[0].src = g_src_csk;
-  files[1].suffix = DB_SUFFIX, files[1].src = g_src_db;
-  // Everything that can refuse the write is tried before any byte moves.
-  for (bool (*step)(pending_file*) : {check, open_temp}) {
-    for (pending_file& file : files) {
-      if (!step(&file)) {
-        abandon(files);
-        report("Unable to open ", file.dest_path, " for writing!");
-        return false;
-      }
-    }
+  std::string dest_csk = compose_path(g_dest_dir, CSK_SUFFIX);
+  os_file lock = NO_FILE;
+  // An empty argument names no folder; composed, it would name the root.
+  if (*g_dest_dir == '\0' || !lock_folder(g_dest_dir, &lock)) {
+    write_error(open_message(dest_csk));
+    return false;
   }
-  for (pending_file& file : files) {
-    if (!fill(&file)) {
-      abandon(files);
-      return false;
-    }
-  }
-  // A file the destination lacked goes last, so that the pair never
-  // looks complete before both files are in place.
-  bool db_first = !files[0].existed && files[1].existed;
-  pending_file* const order[2] = {&files[db_first ? 1 : 0], &files[db_first ? 0 : 1]};
-  for (pending_file* file : order) {
-    if (!commit(file)) {
-      abandon(files);
-      return false;
-    }
-  }
-  return true;
+  // A run that held the lock before this one may have put a pair in place.
+  pair_look look = dest_has_pair();
+  std::string message = look == pair_look::lacks ? copy_pair() : "";
+  unlock_folder(lock);
+  if (!message.empty()) write_error(message);
+  return look != pair_look::failed && message.empty();
 }

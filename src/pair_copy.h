@@ -5,9 +5,10 @@
 #include "platform.h"
 
 // Copies both source files into g_dest_dir, through temporaries renamed
-// into place. Prints the run's one message and returns false on failure,
-// leaving unchanged every destination file not yet moved into place.
-// Needs have_source_pair().
+// into place, one run at a time, unless the destination holds the pair by
+// the time this run may write. Prints the run's one message and returns
+// false on failure; the destination then holds the old pair, the new pair
+// or an incomplete one. Needs have_source_pair().
 bool write_pair();
 
 // Copies what remains of src into dst.

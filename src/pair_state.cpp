@@ -6,3 +6,11 @@ os_file g_src_csk = NO_FILE;
 os_file g_src_db = NO_FILE;
 
 std::string compose_path(const char* dir, const char* suffix) { return std::string(dir) + suffix; }
+
+std::string open_message(const std::string& path) {
+  return "Unable to open " + path + " for writing!";
+}
+
+std::string write_message(const std::string& path) { return "Unable to write " + path + "!"; }
+
+std::string read_message(const std::string& path) { return "Unable to read " + path + "!"; }

@@ -22,3 +22,8 @@ extern os_file g_src_db;
 // The folder argument verbatim with the suffix appended: nothing is
 // looked for, added, removed or normalised.
 std::string compose_path(const char* dir, const char* suffix);
+
+// The run's three messages, each naming a composed path.
+std::string open_message(const std::string& path);
+std::string write_message(const std::string& path);
+std::string read_message(const std::string& path);

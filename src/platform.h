@@ -1,12 +1,12 @@
 // The one interface between the tool and its operating system. Each
-// platform has its own implementation file; nothing else in the tool
+// platform has its own implementation files; nothing else in the tool
 // names an operating-system call.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-// An open file: a descriptor on POSIX, a HANDLE on Windows.
+// An open file or folder: a descriptor on POSIX, a HANDLE on Windows.
 using os_file = std::intptr_t;
 constexpr os_file NO_FILE = -1;
 
@@ -15,51 +15,81 @@ constexpr os_file NO_FILE = -1;
 
 enum class copy_result { ok, read_failed, write_failed };
 
-// The process's arguments as UTF-8 text; argc may be updated. POSIX hands
-// argv back unchanged.
-char** platform_arguments(int* argc, char** argv);
+// Readies the process and gives its arguments as UTF-8 text (argc may
+// change). A closed standard error or a file-size limit then comes back
+// from a write as an error rather than ending the process.
+char** platform_start(int* argc, char** argv);
 
-// Opens path for reading. NO_FILE unless it leads, after links, to a
-// regular file. Never blocks, whatever kind of file the name leads to.
-os_file open_regular_file(const std::string& path);
+// Opens path for reading when it leads, after links, to a regular file;
+// nothing else is ever opened, not even to test it, and nothing blocks.
+// On NO_FILE, *failed tells a look that failed (no descriptors, an I/O
+// error, a file held by another program) from a file that is not there
+// for this caller (absent, not a regular file, no access, a bad name).
+os_file open_regular_file(const std::string& path, bool* failed);
 
 // Closes a file that was only read, or whose failure is already known.
 void close_file(os_file file);
 
+// True when both open files are the very same file on disk.
+bool same_file(os_file a, os_file b);
+
 // Copies from src's current position to its end onto dst's position.
 copy_result copy_file_data(os_file src, os_file dst);
 
-// Where bytes written "to path" must land: path itself, or the file its
-// chain of symbolic links ends at; *exists tells whether that name is taken
-// (by anything). False if the chain cannot be followed.
-bool resolve_write_target(const std::string& path, std::string* target, bool* exists);
+// Waits until no other run is writing into folder, and keeps every other
+// run waiting until unlock_folder or the end of the process. *lock stays
+// NO_FILE where the file system cannot lock. False: not a folder that opens.
+bool lock_folder(const std::string& folder, os_file* lock);
+void unlock_folder(os_file lock);
 
-// True if an existing target is a regular file the caller may write.
-bool may_replace(const std::string& target);
+// Where the bytes written "to" one destination name land.
+struct write_target {
+  os_file folder = NO_FILE;    // POSIX: open on the folder holding name
+  std::string name;            // the final name (POSIX: within folder)
+  os_file existing = NO_FILE;  // what the name held when looked at, if anything
+};
 
-// True when file and target are the very same file on disk.
-bool is_same_file(os_file file, const std::string& target);
+// Follows path's symbolic links wherever the kernel itself would, and
+// checks that an existing final file is a regular file this caller may
+// replace. False: refused, and nothing is left open.
+bool resolve_write_target(const std::string& path, write_target* target);
+
+// True when writing to a and to b would land on one file.
+bool same_target(const write_target& a, const write_target& b);
+
+// Closes whatever target holds open.
+void release_target(write_target* target);
 
 // Removes temporaries beside target that runs no longer alive left
 // behind; never one that a live run still holds.
-void remove_stale_temps(const std::string& target);
+void remove_stale_temps(const write_target& target);
 
 // Creates a new, empty file beside target under an unpredictable name,
-// exclusively, and sets *temp_path. The run holds it, so that no other run
+// exclusively, and sets *temp_name. The run holds it, so that no other run
 // takes it for stale, until it is moved into place or closed. NO_FILE on
 // failure.
-os_file create_temp_beside(const std::string& target, std::string* temp_path);
+os_file create_temp_beside(const write_target& target, std::string* temp_name);
 
-// Gives a completed temporary the permissions that target has (or that a
-// new file would get) and makes its content durable. It stays open.
-bool finish_temp(os_file temp, const std::string& target);
+// Gives a complete temporary what the file it replaces had (permissions,
+// owner where allowed), or for a new file source's permission bits less
+// the umask, and makes its content durable. It stays open.
+bool finish_temp(os_file temp, const write_target& target, os_file source);
+
+// Durably renames the existing file to a temporary name of the tool's
+// own beside it, which *aside_name gets; a later run cleans it up.
+bool move_aside(const write_target& target, std::string* aside_name);
+
+// Undoes move_aside, as far as it will go.
+void move_back(const write_target& target, const std::string& aside_name);
 
 // Renames the temporary over target, makes the rename durable and closes
-// the temporary, which is closed whatever the result.
-bool move_into_place(os_file temp, const std::string& temp_path, const std::string& target);
+// the temporary, which is closed whatever the result. *temp_name is
+// cleared once the rename itself is done. target.existing must be closed
+// first.
+bool move_into_place(os_file temp, std::string* temp_name, const write_target& target);
 
 // Removes a temporary this run created and no longer needs.
-void remove_temp(const std::string& temp);
+void remove_temp(const write_target& target, const std::string& temp_name);
 
 // Writes text to standard error, as far as it will go.
 void write_error(const std::string& text);

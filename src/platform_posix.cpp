@@ -1,32 +1,29 @@
-#include <dirent.h>
+// POSIX: the process, reading and copying files, and the folder lock.
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <csignal>
 
 #include "pair_state.h"
 #include "platform.h"
-#include "temp_name.h"
+#include "posix_files.h"
 
 const char CSK_SUFFIX[] = "/korvane.csk";
 const char DB_SUFFIX[] = "/korvane.db";
 
 namespace {
 
-constexpr int MAX_LINK_HOPS = 40;  // the kernel's own limit for a path
 constexpr size_t CHUNK = size_t{1} << 30;
 
-int fd_of(os_file file) { return static_cast<int>(file); }
-
-std::string folder_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+// The errors that say the file is not there for this caller, rather than
+// that looking failed.
+bool means_absent(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EACCES || error == EPERM ||
+         error == ELOOP || error == ENAMETOOLONG;
 }
 
 // Returns false on the first failure; true once every byte is written.
@@ -78,66 +75,57 @@ int copy_in_kernel(int src, int dst, bool use_sendfile, copy_result* result) {
   }
 }
 
-// Whether path names the file open as fd; a final link is followed only
-// when asked.
-bool names_open_file(int fd, const std::string& path, bool follow_link) {
-  struct stat opened, named;
-  int looked = follow_link ? stat(path.c_str(), &named) : lstat(path.c_str(), &named);
-  return fstat(fd, &opened) == 0 && looked == 0 && opened.st_dev == named.st_dev &&
-         opened.st_ino == named.st_ino;
-}
-
-// Whether path still names the temporary open as fd.
-bool still_named(int fd, const std::string& path) { return names_open_file(fd, path, false); }
-
-std::string random_hex() {
-  unsigned char bytes[8];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return "";
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    hex += digits[byte >> 4];
-    hex += digits[byte & 15];
-  }
-  return hex;
-}
-
-bool sync_folder(const std::string& folder) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  // Some file systems cannot sync a folder at all (EINVAL); their renames
-  // are as durable as they will ever be.
-  bool synced = fsync(fd) == 0 || errno == EINVAL;
-  return close(fd) == 0 && synced;
-}
-
-mode_t new_file_mode() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
+// Opens for reading the regular file that probe (an O_PATH descriptor)
+// refers to. Reopening through /proc cannot be redirected by a swap of the
+// name; without /proc the name is opened again and must lead to the same
+// regular file.
+int reopen_for_reading(int probe, const std::string& path, const struct stat& probed) {
+  int fd = open(("/proc/self/fd/" + std::to_string(probe)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  // O_NONBLOCK: should the name now lead to a FIFO, it must not wait.
+  fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat opened;
+  if (fd < 0 || (fstat(fd, &opened) == 0 && same_inode(opened, probed))) return fd;
+  close(fd);
+  errno = ENOENT;  // the name moved on: what was looked at is not there
+  return -1;
 }
 
 }  // namespace
 
-char** platform_arguments(int*, char** argv) { return argv; }
+char** platform_start(int*, char** argv) {
+  // A closed standard error or a file-size limit must fail the write that
+  // meets it, which is reported, not kill the run half way.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  return argv;
+}
 
-os_file open_regular_file(const std::string& path) {
-  // O_NONBLOCK keeps a FIFO from waiting for a writer; it means nothing
-  // for the regular files that are kept.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return NO_FILE;
+os_file open_regular_file(const std::string& path, bool* failed) {
+  *failed = false;
+  // O_PATH looks at the name without opening what it leads to, so no
+  // device's own open code ever runs and no FIFO can block.
+  int probe = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (probe < 0) return *failed = !means_absent(errno), NO_FILE;
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close_file(fd);
-    return NO_FILE;
-  }
-  return fd;
+  int fd = -1;
+  if (fstat(probe, &info) != 0)
+    *failed = true;
+  else if (S_ISREG(info.st_mode) && (fd = reopen_for_reading(probe, path, info)) < 0)
+    *failed = !means_absent(errno);
+  close_file(probe);
+  return fd < 0 ? NO_FILE : fd;
 }
 
 void close_file(os_file file) {
   // Nothing was written through this descriptor that close could lose, or
   // what was written is being thrown away.
   close(fd_of(file));
+}
+
+bool same_file(os_file a, os_file b) {
+  struct stat first, second;
+  return fstat(fd_of(a), &first) == 0 && fstat(fd_of(b), &second) == 0 && same_inode(first, second);
 }
 
 copy_result copy_file_data(os_file src, os_file dst) {
@@ -147,98 +135,26 @@ copy_result copy_file_data(os_file src, os_file dst) {
   return copy_by_reading(fd_of(src), fd_of(dst));
 }
 
-bool resolve_write_target(const std::string& path, std::string* target, bool* exists) {
-  std::string current = path;
-  for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
-    struct stat info;
-    *exists = lstat(current.c_str(), &info) == 0;
-    if (!*exists || !S_ISLNK(info.st_mode)) {
-      *target = current;
-      return true;
-    }
-    char link[PATH_MAX];
-    ssize_t size = readlink(current.c_str(), link, sizeof link);
-    if (size < 0 || static_cast<size_t>(size) >= sizeof link) return false;
-    std::string next(link, static_cast<size_t>(size));
-    current = next[0] == '/' ? next : folder_of(current) + "/" + next;
+bool lock_folder(const std::string& folder, os_file* lock) {
+  *lock = NO_FILE;
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The lock lives on the folder itself, so no lock file is ever added,
+  // and a killed run lets go at once.
+  int locked;
+  while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
   }
-  return false;
-}
-
-bool may_replace(const std::string& target) {
-  struct stat info;
-  return stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0;
-}
-
-bool is_same_file(os_file file, const std::string& target) {
-  return names_open_file(fd_of(file), target, true);
-}
-
-void remove_stale_temps(const std::string& target) {
-  std::string folder = folder_of(target);
-  DIR* listing = opendir(folder.c_str());
-  // Best effort: a folder that cannot be listed keeps its leftovers.
-  if (listing == nullptr) return;
-  std::string base = target.substr(target.find_last_of('/') + 1);
-  while (dirent* entry = readdir(listing)) {
-    if (!is_temp_name(entry->d_name, base)) continue;
-    std::string path = folder + "/" + entry->d_name;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    // A lock that can be taken belongs to a run that has ended.
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path)) unlink(path.c_str());
+  // A file system that cannot lock (some network ones) runs unlocked.
+  if (locked != 0)
     close_file(fd);
-  }
-  closedir(listing);
+  else
+    *lock = fd;
+  return true;
 }
 
-os_file create_temp_beside(const std::string& target, std::string* temp_path) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string hex = random_hex();
-    if (hex.empty()) return NO_FILE;
-    std::string path = temp_name(target, hex);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) return NO_FILE;
-    if (fd < 0) continue;
-    // Another run's cleaner may have caught the file before it was locked;
-    // then it is gone or going, and a fresh name is needed. Where locks are
-    // not supported, no cleaner can take the file either.
-    bool caught = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    if (!caught && still_named(fd, path)) {
-      *temp_path = path;
-      return fd;
-    }
-    // The name is unpredictable, so whatever it still names is this run's.
-    if (!caught) unlink(path.c_str());
-    close_file(fd);
-  }
-  return NO_FILE;
-}
-
-bool finish_temp(os_file temp, const std::string& target) {
-  int fd = fd_of(temp);
-  struct stat old;
-  bool replacing = stat(target.c_str(), &old) == 0;
-  if (replacing && (old.st_uid != geteuid() || old.st_gid != getegid())) {
-    // Only a privileged caller may hand the file back to its owner; anyone
-    // else keeps the file as their own, as rewriting it would.
-    (void)!fchown(fd, old.st_uid, old.st_gid);
-  }
-  mode_t mode = replacing ? (old.st_mode & 07777) : new_file_mode();
-  return fchmod(fd, mode) == 0 && fsync(fd) == 0;
-}
-
-bool move_into_place(os_file temp, const std::string& temp_path, const std::string& target) {
-  bool moved = rename(temp_path.c_str(), target.c_str()) == 0 && sync_folder(folder_of(target));
-  // Closing last keeps the lock until the name is gone; the data was
-  // synced already, but a failing close is still reported.
-  return close(fd_of(temp)) == 0 && moved;
-}
-
-void remove_temp(const std::string& temp) {
-  // Best effort: the run is already failing with its one message.
-  unlink(temp.c_str());
+void unlock_folder(os_file lock) {
+  // Closing lets the lock go; nothing was written through it.
+  if (lock != NO_FILE) close(fd_of(lock));
 }
 
 void write_error(const std::string& text) {

@@ -1,19 +1,19 @@
-// Windows: wide-character API throughout, so folder names outside the
-// system code page work; the tool's own strings stay UTF-8.
-#define _CRT_RAND_S
-// windows.h must come before every other Windows header.
+// Windows: the process, reading and copying files, and the folder lock.
+// The wide-character API throughout, so folder names outside the system
+// code page work; the tool's own strings stay UTF-8.
+// windows.h (through windows_text.h) must come before every other Windows
+// header.
 // clang-format off
-#include <windows.h>
+#include "windows_text.h"
 #include <shellapi.h>
 // clang-format on
-#include <stdlib.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
 #include "pair_state.h"
 #include "platform.h"
-#include "temp_name.h"
 
 const char CSK_SUFFIX[] = "\\korvane.csk";
 const char DB_SUFFIX[] = "\\korvane.db";
@@ -21,14 +21,40 @@ const char DB_SUFFIX[] = "\\korvane.db";
 namespace {
 
 constexpr size_t SHORT_PATH_LIMIT = 240;  // below MAX_PATH, with room for a name
-constexpr DWORD MOVE_ATTEMPTS = 50;
-constexpr DWORD MOVE_PAUSE_MS = 20;
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-HANDLE handle_of(os_file file) { return reinterpret_cast<HANDLE>(file); }
-os_file file_of(HANDLE handle) { return reinterpret_cast<os_file>(handle); }
+// The errors that say the file is not there for this caller, rather than
+// that looking failed (a file held by another program, an I/O error).
+bool means_absent(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+         error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_NAME ||
+         error == ERROR_BAD_PATHNAME || error == ERROR_FILENAME_EXCED_RANGE ||
+         error == ERROR_DIRECTORY || error == ERROR_INVALID_DRIVE;
+}
 
-// UTF-16 to UTF-8; an unpaired surrogate, which Windows allows in a name,
-// is kept as its own three-byte form so the name survives the round trip.
+// In the \\?\ form every separator is taken literally, so a folder given
+// with a trailing separator would compose a name that does not exist.
+std::wstring without_doubled_separators(const std::wstring& path) {
+  std::wstring out = path.substr(0, 4);
+  for (size_t i = 4; i < path.size(); ++i)
+    if (path[i] != L'\\' || out.back() != L'\\') out += path[i];
+  return out;
+}
+
+// The mutex every spelling of one folder meets: named from its volume and
+// file index; Global\ reaches other sessions where it may be used.
+HANDLE folder_mutex(const BY_HANDLE_FILE_INFORMATION& info) {
+  wchar_t name[64];
+  swprintf(name, 64, L"ensure-pair-%08lx-%08lx%08lx", info.dwVolumeSerialNumber,
+           info.nFileIndexHigh, info.nFileIndexLow);
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, (std::wstring(L"Global\\") + name).c_str());
+  if (mutex == nullptr)
+    mutex = CreateMutexW(nullptr, FALSE, (std::wstring(L"Local\\") + name).c_str());
+  return mutex;
+}
+
+}  // namespace
+
 std::string to_utf8(const wchar_t* text) {
   std::string out;
   for (; *text; ++text) {
@@ -56,8 +82,6 @@ std::string to_utf8(const wchar_t* text) {
   return out;
 }
 
-// The inverse of to_utf8; every text here came from it or from the
-// tool's own ASCII, so the input is well formed.
 std::wstring to_utf16(const std::string& text) {
   std::wstring out;
   for (size_t i = 0; i < text.size();) {
@@ -77,53 +101,30 @@ std::wstring to_utf16(const std::string& text) {
   return out;
 }
 
-// Long paths only open in the \\?\ form, which must be absolute.
 std::wstring native(const std::string& path) {
   std::wstring wide = to_utf16(path);
+  if (wide.compare(0, 4, L"\\\\?\\") == 0) return without_doubled_separators(wide);
   if (wide.size() < SHORT_PATH_LIMIT) return wide;
   DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   if (size == 0) return wide;
   std::wstring full(size, L'\0');
   size = GetFullPathNameW(wide.c_str(), size, &full[0], nullptr);
   full.resize(size);
-  if (full.compare(0, 4, L"\\\\?\\") == 0) return full;
   if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }
 
-DWORD attributes_of(const std::string& path) { return GetFileAttributesW(native(path).c_str()); }
+HANDLE open_entry(const std::string& path, DWORD access) {
+  // Backup semantics let a folder open too, so that it can be told apart.
+  return CreateFileW(native(path).c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
 
 bool identity_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
   return GetFileInformationByHandle(handle, info) != 0;
 }
 
-// A name another process holds open for a moment (a concurrent run
-// testing it, a virus scanner) refuses the rename; it frees soon.
-bool renamed_in_time(HANDLE handle, FILE_RENAME_INFO* info, DWORD size) {
-  for (DWORD attempt = 0;; ++attempt) {
-    if (SetFileInformationByHandle(handle, FileRenameInfo, info, size)) return true;
-    DWORD error = GetLastError();
-    bool busy = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
-                error == ERROR_LOCK_VIOLATION;
-    if (!busy || attempt == MOVE_ATTEMPTS) return false;
-    Sleep(MOVE_PAUSE_MS);
-  }
-}
-
-std::string random_hex() {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (int word = 0; word < 2; ++word) {
-    unsigned int value = 0;
-    if (rand_s(&value) != 0) return "";
-    for (int nibble = 0; nibble < 8; ++nibble, value >>= 4) hex += digits[value & 15];
-  }
-  return hex;
-}
-
-}  // namespace
-
-char** platform_arguments(int* argc, char** argv) {
+char** platform_start(int* argc, char** argv) {
   static std::vector<std::string> texts;
   static std::vector<char*> pointers;
   int count = 0;
@@ -137,12 +138,15 @@ char** platform_arguments(int* argc, char** argv) {
   return pointers.data();
 }
 
-os_file open_regular_file(const std::string& path) {
+os_file open_regular_file(const std::string& path, bool* failed) {
+  *failed = false;
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open at all.
-  HANDLE handle = CreateFileW(native(path).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return NO_FILE;
+  HANDLE handle = CreateFileW(native(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *failed = !means_absent(GetLastError());
+    return NO_FILE;
+  }
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(handle) != FILE_TYPE_DISK || !identity_of(handle, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -156,6 +160,14 @@ void close_file(os_file file) {
   // Nothing was written through this handle that closing could lose, or
   // what was written is being thrown away.
   CloseHandle(handle_of(file));
+}
+
+bool same_file(os_file a, os_file b) {
+  BY_HANDLE_FILE_INFORMATION first, second;
+  return identity_of(handle_of(a), &first) && identity_of(handle_of(b), &second) &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+         first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
 }
 
 copy_result copy_file_data(os_file src, os_file dst) {
@@ -174,100 +186,33 @@ copy_result copy_file_data(os_file src, os_file dst) {
   }
 }
 
-bool resolve_write_target(const std::string& path, std::string* target, bool* exists) {
-  // Links are rare on Windows and need privileges to make; the name is
-  // replaced as it stands.
-  *target = path;
-  *exists = attributes_of(path) != INVALID_FILE_ATTRIBUTES;
+bool lock_folder(const std::string& folder, os_file* lock) {
+  *lock = NO_FILE;
+  HANDLE entry = CreateFileW(native(folder).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (entry == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool is_folder = GetFileType(entry) == FILE_TYPE_DISK && identity_of(entry, &info) &&
+                   (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  close_file(file_of(entry));
+  if (!is_folder) return false;
+  HANDLE mutex = folder_mutex(info);
+  // A run killed while holding the mutex abandons it: that counts as taken.
+  // Where no mutex can be had, the run goes on unlocked.
+  DWORD waited = mutex == nullptr ? WAIT_FAILED : WaitForSingleObject(mutex, INFINITE);
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+    *lock = file_of(mutex);
+  else if (mutex != nullptr)
+    CloseHandle(mutex);
   return true;
 }
 
-bool may_replace(const std::string& target) {
-  DWORD attributes = attributes_of(target);
-  if (attributes == INVALID_FILE_ATTRIBUTES ||
-      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
-    return false;
-  // Asks the file's access rules without changing the file.
-  HANDLE handle = CreateFileW(native(target).c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  // A file busy in another process (a concurrent run finishing its move)
-  // is in use, not forbidden.
-  if (handle == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
-  close_file(file_of(handle));
-  return true;
-}
-
-bool is_same_file(os_file file, const std::string& target) {
-  HANDLE other = CreateFileW(native(target).c_str(), FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (other == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION a, b;
-  bool same = identity_of(handle_of(file), &a) && identity_of(other, &b) &&
-              a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-              a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-  close_file(file_of(other));
-  return same;
-}
-
-void remove_stale_temps(const std::string& target) {
-  size_t slash = target.find_last_of("\\/");
-  std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  std::string base = target.substr(folder.size());
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(native(temp_name(target, "*")).c_str(), &found);
-  // Best effort: a folder that cannot be listed keeps its leftovers.
-  if (search == INVALID_HANDLE_VALUE) return;
-  do {
-    std::string name = to_utf8(found.cFileName);
-    // A live run's temporary refuses deletion: its handle shares no delete.
-    if (is_temp_name(name, base)) DeleteFileW(native(folder + name).c_str());
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-}
-
-os_file create_temp_beside(const std::string& target, std::string* temp_path) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string hex = random_hex();
-    if (hex.empty()) return NO_FILE;
-    std::string path = temp_name(target, hex);
-    // DELETE access lets this handle rename the file into place; sharing no
-    // delete keeps every other run from removing or renaming it meanwhile.
-    HANDLE handle = CreateFileW(native(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      *temp_path = path;
-      return file_of(handle);
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS) return NO_FILE;
-  }
-  return NO_FILE;
-}
-
-bool finish_temp(os_file temp, const std::string&) {
-  return FlushFileBuffers(handle_of(temp)) != 0;
-}
-
-bool move_into_place(os_file temp, const std::string&, const std::string& target) {
-  // Renaming through the open handle keeps the temporary held until it
-  // has its final name; closing it first would let a cleaner take it.
-  std::wstring name = native(target);
-  std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
-  FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->ReplaceIfExists = TRUE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-  name.copy(info->FileName, name.size());
-  HANDLE handle = handle_of(temp);
-  bool moved = renamed_in_time(handle, info, static_cast<DWORD>(buffer.size())) &&
-               FlushFileBuffers(handle) != 0;
-  return CloseHandle(handle) != 0 && moved;
-}
-
-void remove_temp(const std::string& temp) {
-  // Best effort: the run is already failing with its one message.
-  DeleteFileW(native(temp).c_str());
+void unlock_folder(os_file lock) {
+  // The process ends soon after; a failure here only delays the next run
+  // until then.
+  if (lock == NO_FILE) return;
+  ReleaseMutex(handle_of(lock));
+  CloseHandle(handle_of(lock));
 }
 
 void write_error(const std::string& text) {

@@ -6,7 +6,7 @@
 
 int run_tool(int argc, char** argv) {
   if (argc < 3) return EXIT_USAGE;
-  find_source_pair(argc, argv);
+  if (!find_source_pair(argc, argv)) return EXIT_REPORTED;
   if (!have_source_pair()) return EXIT_DONE;
   bool written = write_pair();
   close_file(g_src_csk);
@@ -15,6 +15,6 @@ int run_tool(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  argv = platform_arguments(&argc, argv);
+  argv = platform_start(&argc, argv);
   return run_tool(argc, argv);
 }

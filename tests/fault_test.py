@@ -29,11 +29,15 @@ STALE = "korvane.csk.ensure-pair-00000000deadbeef.tmp"
 # kill does (and the kills cover that), or they cannot fail at all.
 NOT_INJECTED = {"mmap", "munmap", "mprotect", "brk", "madvise", "mremap", "exit_group",
                 "umask", "geteuid", "getegid", "getuid", "getgid", "getpid", "gettid"}
-WRITE_SIDE = {"write", "copy_file_range", "sendfile", "fsync", "close", "fchmod", "rename"}
+WRITE_SIDE = {"write", "copy_file_range", "sendfile", "fsync", "close", "fchmod", "renameat",
+              "renameat2"}
+NOBODY = 65534
 
 # Refusing the in-kernel copies makes the tool fall back to plain reads and
 # writes, as on file systems and kernels without them.
 NO_KERNEL_COPY = ("copy_file_range", "sendfile")
+
+OLD_CSK = b"old csk"
 
 # name -> (destination files before, extra entries for the destination,
 #          calls refused throughout the run)
@@ -42,7 +46,34 @@ SCENARIOS = {
     "destination with only the .db": ({"korvane.db": OLD_DB}, {}, ()),
     "destination with a dead run's temporary": ({}, {STALE: b"left by a killed run"}, ()),
     "copy by plain reads and writes": ({"korvane.db": OLD_DB}, {}, NO_KERNEL_COPY),
+    # Its .csk cannot be read by the caller, so the run replaces both.
+    "destination with both, one unreadable": ({"korvane.csk": OLD_CSK, "korvane.db": OLD_DB}, {}, ()),
 }
+# Scenarios run as the unprivileged user: root could read any file.
+UNPRIVILEGED = {"destination with both, one unreadable"}
+NOBODY_TOOL = ""
+
+
+def as_user(scenario, command):
+    """command, run as the scenario's user."""
+    if scenario not in UNPRIVILEGED or os.geteuid() != 0:
+        return command
+    return ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + command
+
+
+def tool_for(scenario):
+    """A copy of the tool that the unprivileged user may run, wherever the
+    build tree lies."""
+    global NOBODY_TOOL
+    if scenario not in UNPRIVILEGED:
+        return TOOL
+    if not NOBODY_TOOL:
+        folder = tempfile.mkdtemp(prefix="ensure-pair-tool-")
+        os.chmod(folder, 0o755)
+        NOBODY_TOOL = os.path.join(folder, os.path.basename(TOOL))
+        shutil.copy2(TOOL, NOBODY_TOOL)
+        os.chmod(NOBODY_TOOL, 0o755)
+    return NOBODY_TOOL
 
 
 def refusals(scenario):
@@ -59,6 +90,12 @@ def layout(root, scenario):
         for name, content in files.items():
             with open(os.path.join(folder, name), "wb") as out:
                 out.write(content)
+    if scenario in UNPRIVILEGED and os.geteuid() == 0:
+        for path in (root, dest, src) + tuple(os.path.join(dest, n) for n in os.listdir(dest)) \
+                + tuple(os.path.join(src, n) for n in NEW):
+            os.chown(path, NOBODY, NOBODY)
+    if scenario in UNPRIVILEGED:
+        os.chmod(os.path.join(dest, "korvane.csk"), 0o200)
     return dest, src
 
 
@@ -76,8 +113,8 @@ def record(scenario):
     try:
         dest, src = layout(root, scenario)
         trace = os.path.join(root, "trace")
-        subprocess.run(["strace", "-qq", "-y", "-o", trace] + refusals(scenario) + [TOOL, dest, src],
-                       env=ENV, check=True)
+        command = ["strace", "-qq", "-y", "-o", trace] + refusals(scenario) + [tool_for(scenario), dest, src]
+        subprocess.run(as_user(scenario, command), env=ENV, check=True)
         with open(trace) as f:
             lines = [line for line in f if re.match(r"^\w+\(", line)]
     finally:
@@ -120,14 +157,15 @@ def attempt(scenario, plan):
         log = os.path.join(root, "injected")
         traced = ",".join((name,) + SCENARIOS[scenario][2])
         command = ["strace", "-qq", "-o", log, "-e", "trace=" + traced] + refusals(scenario)
-        command += ["-e", "inject=%s:%s:when=%d" % (name, action, when), TOOL, dest, src]
-        done = subprocess.run(command, env=ENV, capture_output=True, timeout=60)
+        command += ["-e", "inject=%s:%s:when=%d" % (name, action, when), tool_for(scenario), dest, src]
+        done = subprocess.run(as_user(scenario, command), env=ENV, capture_output=True, timeout=60)
         with open(log) as f:
             injected = [line for line in f if line.startswith(name + "(") and "INJECTED" in line
                         or "killed by SIGKILL" in line]
         after = read_folder(dest)
         sources = read_folder(src)
-        rerun = subprocess.run([TOOL, dest, src], env=ENV, capture_output=True, timeout=60)
+        rerun = subprocess.run(as_user(scenario, [tool_for(scenario), dest, src]), env=ENV,
+                               capture_output=True, timeout=60)
         after_rerun = read_folder(dest)
         assert sources == NEW, "a source changed"
         return Outcome(plan, done.returncode, done.stdout, done.stderr, injected, before, after,
@@ -158,13 +196,15 @@ def problems(outcome):
     for name, content in pair.items():
         if content not in (NEW[name], outcome.before.get(name)):
             found.append(name + " is torn")
-    gained = [k for k in pair if k not in outcome.before]
-    if len(pair) == 2 and gained and pair != NEW:
+    # Both files present means both new or both as they were.
+    states = {"new" if content == NEW[name] else "old" for name, content in pair.items()}
+    if len(pair) == 2 and states == {"new", "old"} and pair != NEW:
         found.append("a mixed pair: %s" % sorted((k, v == NEW[k]) for k, v in pair.items()))
     if outcome.code == 0 and not killed and pair != NEW and outcome.after != outcome.before:
         found.append("exit 0 with the destination neither the new pair nor as it was")
     leftovers = {k for k in outcome.after if TEMP.match(k)} - set(outcome.before)
-    if leftovers and not killed:
+    # A removal made to fail leaves its file for the next run to clean.
+    if leftovers and not killed and not outcome.plan[3].startswith("unlinkat("):
         found.append("left temporaries: %s" % sorted(leftovers))
     rerun_pair = {k: v for k, v in outcome.after_rerun.items() if k in NEW}
     if outcome.rerun.returncode != 0 or rerun_pair != NEW:
@@ -204,11 +244,14 @@ class PowerLoss(unittest.TestCase):
                             synced.add(path)
                         elif os.path.basename(path) == "d":
                             folder_pending = False
-                    if name == "rename":
-                        temp = re.match(r'rename\("([^"]*)"', line).group(1)
-                        self.assertIn(temp, synced, "renamed before its data was synced")
+                    if name in ("renameat", "renameat2"):
+                        folder, moved = re.match(r'renameat2?\(\d+<([^>]*)>, "([^"]*)"', line).groups()
                         self.assertFalse(folder_pending, "two renames without a folder sync between")
-                        folder_pending, renames = True, renames + 1
+                        folder_pending = True
+                    if name == "renameat" and TEMP.match(moved):
+                        self.assertIn(os.path.join(folder, moved), synced,
+                                      "renamed before its data was synced")
+                        renames += 1
                 self.assertEqual(renames, 2)
                 self.assertFalse(folder_pending, "the last rename was never made durable")
 
@@ -242,16 +285,19 @@ class Stress(unittest.TestCase):
             dest = os.path.join(root, "d")
             os.makedirs(dest)
             whole = {"korvane.csk": set(), "korvane.db": set()}
-            candidates = []
+            candidates, pairs = [], []
             for i in range(12):
                 folder = os.path.join(root, "c%d" % i)
                 os.makedirs(folder)
-                for name in whole:
-                    content = bytes([i]) * (1024 * 1024 + i)
+                pair = {}
+                for tag, name in enumerate(whole):
+                    # Each file tells which candidate it came from.
+                    pair[name] = content = bytes([i * 2 + tag]) * (1024 * 1024 + i)
                     whole[name].add(content)
                     with open(os.path.join(folder, name), "wb") as out:
                         out.write(content)
                 candidates.append(folder)
+                pairs.append(pair)
             torn, stop = [], threading.Event()
 
             def poll():
@@ -267,9 +313,13 @@ class Stress(unittest.TestCase):
 
             reader = threading.Thread(target=poll)
             reader.start()
-            for round_ in range(3):
+            for round_ in range(6):
                 for name in list(os.listdir(dest)):
                     os.unlink(os.path.join(dest, name))
+                if round_ % 2:  # half the rounds start with a .db in place
+                    with open(os.path.join(root, "seed"), "wb") as out:
+                        out.write(pairs[0]["korvane.db"])
+                    os.rename(os.path.join(root, "seed"), os.path.join(dest, "korvane.db"))
                 runs = [subprocess.Popen([TOOL, dest, c], env=ENV, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE) for c in candidates]
                 results = [(p.wait(timeout=120), p.stdout.read(), p.stderr.read()) for p in runs]
@@ -277,7 +327,7 @@ class Stress(unittest.TestCase):
                     p.stdout.close()
                     p.stderr.close()
                 self.assertEqual(results, [(0, b"", b"")] * 12)
-                self.assertEqual(sorted(os.listdir(dest)), sorted(whole))
+                self.assertIn(read_folder(dest), pairs, "not one candidate's pair")
             stop.set()
             reader.join()
             self.assertEqual(torn, [])

@@ -24,7 +24,7 @@ TEST_P(CopyStream, CopiesEveryByteExactly) {
   std::string root = scratch::make_root();
   scratch::put(root + "/in", GetParam());
   scratch::put(root + "/out", "longer old content that must not survive");
-  os_file in = open_regular_file(root + "/in");
+  os_file in = scratch::open_source(root + "/in");
   int out = open((root + "/out").c_str(), O_WRONLY | O_TRUNC);
   ASSERT_NE(in, NO_FILE);
   EXPECT_EQ(copy_stream(in, out), copy_result::ok);
@@ -47,7 +47,7 @@ TEST(CopyStreamErrors, TellsAReadFailureFromAWriteFailure) {
   int unreadable = open(root.c_str(), O_RDONLY | O_DIRECTORY);  // read() fails: EISDIR
   int devnull = open("/dev/null", O_WRONLY);
   EXPECT_EQ(copy_stream(unreadable, devnull), copy_result::read_failed);
-  os_file in = open_regular_file(root + "/in");
+  os_file in = scratch::open_source(root + "/in");
   int full = open("/dev/full", O_WRONLY);  // every write fails: ENOSPC
   EXPECT_EQ(copy_stream(in, full), copy_result::write_failed);
   close(unreadable);
@@ -75,8 +75,8 @@ class WritePair : public ::testing::Test {
   bool write(std::string* message = nullptr) {
     g_dest_dir = dest.c_str();
     g_src_dir = src.c_str();
-    g_src_csk = open_regular_file(src + CSK_SUFFIX);
-    g_src_db = open_regular_file(src + DB_SUFFIX);
+    g_src_csk = scratch::open_source(src + CSK_SUFFIX);
+    g_src_db = scratch::open_source(src + DB_SUFFIX);
     testing::internal::CaptureStderr();
     bool written = write_pair();
     std::string printed = testing::internal::GetCapturedStderr();
@@ -157,7 +157,7 @@ TEST_F(WritePair, ReadFailureNamesTheSourceAndChangesNothing) {
   scratch::put(dest + CSK_SUFFIX, "old csk");
   g_dest_dir = dest.c_str();
   g_src_dir = src.c_str();
-  g_src_csk = open_regular_file(src + CSK_SUFFIX);
+  g_src_csk = scratch::open_source(src + CSK_SUFFIX);
   g_src_db = open(src.c_str(), O_RDONLY | O_DIRECTORY);  // reads fail
   testing::internal::CaptureStderr();
   EXPECT_FALSE(write_pair());

@@ -98,7 +98,7 @@ TEST_P(OddEntries, DoNotCountAsFilesOfThePair) {
   GetParam().make(dest + CSK_SUFFIX);
   scratch::put(dest + DB_SUFFIX, "d");
   g_dest_dir = dest.c_str();
-  EXPECT_FALSE(dest_has_pair());
+  EXPECT_EQ(dest_has_pair(), pair_look::lacks);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OddEntries,

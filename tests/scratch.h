@@ -45,6 +45,12 @@ inline void put_pair(const std::string& dir, const std::string& csk, const std::
   put(dir + DB_SUFFIX, db);
 }
 
+// Opens a file as the search does; NO_FILE unless it is there.
+inline os_file open_source(const std::string& path) {
+  bool failed = false;
+  return open_regular_file(path, &failed);
+}
+
 inline int open_fds() {
   int count = 0;
   for (auto& entry : fs::directory_iterator("/proc/self/fd")) {

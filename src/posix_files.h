@@ -1,0 +1,25 @@
+// What the POSIX implementation files share: descriptor and name helpers.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform.h"
+
+inline int fd_of(os_file file) { return static_cast<int>(file); }
+
+// The folder part of a path as given, "." when there is none.
+inline std::string folder_part(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+inline std::string last_part(const std::string& path) {
+  return path.substr(path.find_last_of('/') + 1);
+}
+
+inline bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}

@@ -1,0 +1,183 @@
+// Windows: replacing a destination file through a temporary. A live
+// run's temporary is a handle that shares no delete, so no other run can
+// remove it, and it is renamed into place through that very handle.
+// windows.h (through windows_text.h) must come before every other Windows
+// header.
+#define _CRT_RAND_S
+// clang-format off
+#include "windows_text.h"
+// clang-format on
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "temp_name.h"
+
+namespace {
+
+constexpr DWORD MOVE_ATTEMPTS = 50;
+constexpr DWORD MOVE_PAUSE_MS = 20;
+constexpr int NAME_ATTEMPTS = 8;
+
+// A name another process holds open for a moment (a concurrent run
+// testing it, a virus scanner) refuses the rename; it frees soon.
+bool renamed_in_time(HANDLE handle, FILE_RENAME_INFO* info, DWORD size) {
+  for (DWORD attempt = 0;; ++attempt) {
+    if (SetFileInformationByHandle(handle, FileRenameInfo, info, size)) return true;
+    DWORD error = GetLastError();
+    bool busy = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+                error == ERROR_LOCK_VIOLATION;
+    if (!busy || attempt == MOVE_ATTEMPTS) return false;
+    Sleep(MOVE_PAUSE_MS);
+  }
+}
+
+std::string random_hex() {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (int word = 0; word < 2; ++word) {
+    unsigned int value = 0;
+    if (rand_s(&value) != 0) return "";
+    for (int nibble = 0; nibble < 8; ++nibble, value >>= 4) hex += digits[value & 15];
+  }
+  return hex;
+}
+
+// Whether the folder a name is in is a folder on a disk: a name under a
+// device (NUL\\x) would take a "temporary" that never holds anything.
+bool in_disk_folder(const std::string& path) {
+  size_t slash = path.find_last_of("\\/");
+  if (slash == std::string::npos) return true;  // the current folder
+  HANDLE folder = open_entry(path.substr(0, slash + 1), FILE_READ_ATTRIBUTES);
+  if (folder == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = GetFileType(folder) == FILE_TYPE_DISK && identity_of(folder, &info) &&
+            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  CloseHandle(folder);
+  return ok;
+}
+
+// An existing file may be replaced when it is a plain disk file without the
+// read-only attribute that its access rules let this caller write.
+bool may_replace(HANDLE existing, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(existing) != FILE_TYPE_DISK || !identity_of(existing, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
+    return false;
+  HANDLE probe = open_entry(path, GENERIC_WRITE);
+  // A file busy in another process for a moment is in use, not forbidden.
+  if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(probe);
+  return true;
+}
+
+}  // namespace
+
+bool resolve_write_target(const std::string& path, write_target* target) {
+  // Links are rare on Windows and need privileges to make; the name is
+  // replaced as it stands.
+  if (!in_disk_folder(path)) return false;
+  HANDLE existing = open_entry(path, FILE_READ_ATTRIBUTES | READ_CONTROL);
+  if (existing == INVALID_HANDLE_VALUE) {
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+  } else if (!may_replace(existing, path)) {
+    CloseHandle(existing);
+    return false;
+  } else {
+    target->existing = file_of(existing);
+  }
+  target->name = path;
+  return true;
+}
+
+bool same_target(const write_target& a, const write_target& b) {
+  // Names are not followed here, so two missing names are two files.
+  return a.existing != NO_FILE && b.existing != NO_FILE && same_file(a.existing, b.existing);
+}
+
+void release_target(write_target* target) {
+  if (target->existing != NO_FILE) close_file(target->existing);
+  target->existing = NO_FILE;
+}
+
+void remove_stale_temps(const write_target& target) {
+  size_t slash = target.name.find_last_of("\\/");
+  std::string folder = slash == std::string::npos ? "" : target.name.substr(0, slash + 1);
+  std::string base = target.name.substr(folder.size());
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(native(temp_name(target.name, "*")).c_str(), &found);
+  // Best effort: a folder that cannot be listed keeps its leftovers.
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    std::string name = to_utf8(found.cFileName);
+    // A live run's temporary refuses deletion: its handle shares no delete.
+    if (is_temp_name(name, base)) DeleteFileW(native(folder + name).c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+os_file create_temp_beside(const write_target& target, std::string* temp_name_out) {
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+    std::string hex = random_hex();
+    if (hex.empty()) return NO_FILE;
+    std::string path = temp_name(target.name, hex);
+    // DELETE access lets this handle rename the file into place; sharing no
+    // delete keeps every other run from removing or renaming it meanwhile.
+    HANDLE handle = CreateFileW(native(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      *temp_name_out = path;
+      return file_of(handle);
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS) return NO_FILE;
+  }
+  return NO_FILE;
+}
+
+bool finish_temp(os_file temp, const write_target&, os_file) {
+  return FlushFileBuffers(handle_of(temp)) != 0;
+}
+
+bool move_aside(const write_target& target, std::string* aside_name) {
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+    std::string hex = random_hex();
+    if (hex.empty()) return false;
+    std::string path = temp_name(target.name, hex);
+    if (MoveFileExW(native(target.name).c_str(), native(path).c_str(), MOVEFILE_WRITE_THROUGH)) {
+      *aside_name = path;
+      return true;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) return false;
+  }
+  return false;
+}
+
+void move_back(const write_target& target, const std::string& aside_name) {
+  // Best effort: the run is already failing with its one message, and a
+  // file left aside only leaves the pair incomplete for the next run.
+  MoveFileExW(native(aside_name).c_str(), native(target.name).c_str(), MOVEFILE_WRITE_THROUGH);
+}
+
+bool move_into_place(os_file temp, std::string* temp_name, const write_target& target) {
+  // Renaming through the open handle keeps the temporary held until it
+  // has its final name; closing it first would let a cleaner take it.
+  std::wstring name = native(target.name);
+  std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  name.copy(info->FileName, name.size());
+  HANDLE handle = handle_of(temp);
+  bool moved = renamed_in_time(handle, info, static_cast<DWORD>(buffer.size()));
+  if (moved) temp_name->clear();
+  moved = moved && FlushFileBuffers(handle) != 0;
+  return CloseHandle(handle) != 0 && moved;
+}
+
+void remove_temp(const write_target&, const std::string& temp_name) {
+  // Best effort: the run is already failing with its one message.
+  DeleteFileW(native(temp_name).c_str());
+}

@@ -1,0 +1,29 @@
+// What the Windows implementation files share: handles, text and names.
+#pragma once
+
+// windows.h must come before every other Windows header.
+#include <windows.h>
+
+#include <string>
+
+#include "platform.h"
+
+inline HANDLE handle_of(os_file file) { return reinterpret_cast<HANDLE>(file); }
+inline os_file file_of(HANDLE handle) { return reinterpret_cast<os_file>(handle); }
+
+// UTF-16 to UTF-8; an unpaired surrogate, which Windows allows in a name,
+// is kept as its own three-byte form so the name survives the round trip.
+std::string to_utf8(const wchar_t* text);
+
+// The inverse of to_utf8.
+std::wstring to_utf16(const std::string& text);
+
+// The name to give the system for path: long paths in the \\?\ form, and
+// in that form (which Windows takes literally) no doubled separators.
+std::wstring native(const std::string& path);
+
+// Opens path's own entry, without following a reparse point, for looking
+// at it; share_delete lets others rename or delete it meanwhile.
+HANDLE open_entry(const std::string& path, DWORD access);
+
+bool identity_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info);
