@@ -18,6 +18,7 @@ import tempfile
 import unittest
 
 TOOL = ""
+HOLDER = ""  # Windows: holds a file open, sharing nothing, until stdin ends
 NOBODY_TOOL = ""
 LAUNCHER = []
 WINDOWS = False
@@ -159,6 +160,9 @@ COMMON = [
     Case("names a folder outside ASCII exactly in its message",
          {"a": PAIR_A}, ["données-数据/missing", "a"], 2,
          message="Unable to open " + csk("données-数据/missing") + " for writing!"),
+    Case("refuses a destination name hard-linked to the other source",
+         {"d": {}, "a": PAIR_A}, ["d", "a"], 2,
+         message="Unable to open " + csk("d") + " for writing!"),
     Case("treats a name too long for the system as a missing folder",
          {"a": PAIR_A}, ["=" + "n" * 5000, "a"], 2,
          message="Unable to open " + "n" * 5000 + "{sep}korvane.csk for writing!"),
@@ -176,6 +180,15 @@ POSIX_ONLY = [
                 "korvane.db.ensure-pair-00000000deadbeef.tmp": b"a dead run's"}, "a": PAIR_A},
          ["d", "a"], 2,
          message="Unable to open " + db("d") + " for writing!", unprivileged=True),
+    Case("refuses a destination .csk linked to the candidate's .db",
+         {"d": {}, "a": PAIR_A}, ["d", "a"], 2,
+         message="Unable to open " + csk("d") + " for writing!"),
+    Case("refuses a destination .db linked to the missing destination .csk",
+         {"d": {}, "a": PAIR_A}, ["d", "a"], 2,
+         message="Unable to open " + db("d") + " for writing!"),
+    Case("refuses two destination names linked to one missing file",
+         {"d": {}, "a": PAIR_A}, ["d", "a"], 2,
+         message="Unable to open " + db("d") + " for writing!"),
     Case("passes over an unreadable candidate",
          {"d": {}, "locked": PAIR_B, "a": PAIR_A}, ["d", "locked", "a"], 0, dest=PAIR_A,
          unprivileged=True),
@@ -192,6 +205,15 @@ WINDOWS_ONLY = [
 
 # What a case needs beyond its layout, keyed by name.
 PREPARE = {
+    "refuses a destination name hard-linked to the other source":
+        lambda root: os.link(os.path.join(root, "a/korvane.db"), os.path.join(root, "d/korvane.csk")),
+    "refuses a destination .csk linked to the candidate's .db":
+        lambda root: os.symlink("../a/korvane.db", os.path.join(root, "d/korvane.csk")),
+    "refuses a destination .db linked to the missing destination .csk":
+        lambda root: os.symlink("korvane.csk", os.path.join(root, "d/korvane.db")),
+    "refuses two destination names linked to one missing file":
+        lambda root: (os.symlink("one", os.path.join(root, "d/korvane.csk")),
+                      os.symlink("one", os.path.join(root, "d/korvane.db"))),
     "refuses a read-only destination folder and changes nothing":
         lambda root: os.chmod(os.path.join(root, "d"), 0o555),
     "refuses a read-only .db before rewriting the .csk":
@@ -366,37 +388,67 @@ class WindowsConsole(Scratch):
 
 
 class Concurrency(Scratch):
-    def test_runs_at_once_leave_whole_files_and_nothing_else(self):
-        size = 2 * 1024 * 1024
-        layout = {"d": {}}
-        for i in range(12):
-            layout["c%d" % i] = {"korvane.csk": bytes([i]) * size, "korvane.db": bytes([i + 100]) * size}
-        build(self.root, layout)
-        runs = [subprocess.Popen(LAUNCHER + [TOOL, self.arg("d"), self.arg("c%d" % i)],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                for i in range(12)]
-        for proc in runs:
-            out, err = proc.communicate(timeout=300)
-            self.assertEqual((proc.returncode, out, err), (0, b"", b""))
-        result = folder_files(os.path.join(self.root, "d"))
-        self.assertEqual(sorted(result), ["korvane.csk", "korvane.db"])
-        self.assertIn(result["korvane.csk"], [layout["c%d" % i]["korvane.csk"] for i in range(12)])
-        self.assertIn(result["korvane.db"], [layout["c%d" % i]["korvane.db"] for i in range(12)])
+    def test_runs_at_once_leave_one_candidates_whole_pair(self):
+        size, runs = 256 * 1024, 12
+        pairs = [{"korvane.csk": bytes([i]) * (size + i), "korvane.db": bytes([i + 100]) * (size + i)}
+                 for i in range(runs)]
+        build(self.root, {"c%d" % i: pair for i, pair in enumerate(pairs)})
+        dest = os.path.join(self.root, "d")
+        for round_ in range(6):
+            with self.subTest(round=round_, db_in_place=bool(round_ % 2)):
+                shutil.rmtree(dest, ignore_errors=True)
+                build(self.root, {"d": {"korvane.db": b"old db"} if round_ % 2 else {}})
+                started = [subprocess.Popen(LAUNCHER + [TOOL, self.arg("d"), self.arg("c%d" % i)],
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                           for i in range(runs)]
+                results = [proc.communicate(timeout=300) + (proc.returncode,) for proc in started]
+                self.assertEqual(results, [(b"", b"", 0)] * runs)
+                self.assertIn(folder_files(dest), pairs, "not one candidate's pair")
+
+
+class HeldFiles(Scratch):
+    """A running program holds a destination file open, sharing nothing."""
+
+    def hold(self, path):
+        holder = subprocess.Popen(LAUNCHER + [HOLDER, tool_path(path)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        self.assertEqual(holder.stdout.readline().strip(), b"held")
+        return holder
+
+    def test_a_held_file_is_reported_and_nothing_changes(self):
+        cases = [("both present, .csk held", OLD, "korvane.csk"),
+                 ("both present, .db held", OLD, "korvane.db"),
+                 ("only the .db, held", {"korvane.db": b"old db"}, "korvane.db")]
+        for name, dest_files, held in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                build(self.root, {"d": dest_files, "a": PAIR_A})
+                holder = self.hold(os.path.join(self.root, "d", held))
+                try:
+                    code, out, err = run([self.arg("d"), self.arg("a")])
+                finally:
+                    holder.communicate(b"\n", timeout=60)
+                path = self.arg("d") + "\\" + held
+                self.assertEqual((code, out, err.decode()), (2, b"", "Unable to read %s!" % path))
+                self.assertEqual(folder_files(os.path.join(self.root, "d")), dest_files)
 
 
 def main():
-    global TOOL, LAUNCHER, WINDOWS
+    global TOOL, LAUNCHER, WINDOWS, HOLDER
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
+    parser.add_argument("--holder", default="")
     parser.add_argument("--launcher", default="")
     options, rest = parser.parse_known_args()
-    TOOL = options.tool
+    TOOL, HOLDER = options.tool, options.holder
     LAUNCHER = options.launcher.split()
     WINDOWS = TOOL.endswith(".exe")
     if WINDOWS:
         del globals()["PosixOnly"]  # FIFOs, links and raw bytes in names
     else:
         del globals()["WindowsConsole"]
+        del globals()["HeldFiles"]
     try:
         unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
     finally:

@@ -256,6 +256,41 @@ class PowerLoss(unittest.TestCase):
                 self.assertFalse(folder_pending, "the last rename was never made durable")
 
 
+class LookFailures(unittest.TestCase):
+    """A look at a file that fails for want of descriptors, memory or a
+    working disk says nothing about the file: the run stops, changing
+    nothing, rather than taking the file for absent."""
+
+    def test_a_failed_look_is_reported_and_changes_nothing(self):
+        # (folder, file, which look at that path fails): the destination is
+        # looked at once while searching and again under the lock.
+        points = [("d", "korvane.csk", 1), ("d", "korvane.db", 1), ("d", "korvane.csk", 2),
+                  ("a", "korvane.csk", 1), ("a", "korvane.db", 1)]
+        for folder, name, when in points:
+            for error in ("EMFILE", "ENOMEM", "EIO"):
+                with self.subTest(path=folder + "/" + name, look=when, error=error):
+                    root = tempfile.mkdtemp(prefix="ensure-pair-look-")
+                    try:
+                        self.check(root, os.path.join(root, folder, name), when, error)
+                    finally:
+                        shutil.rmtree(root)
+
+    def check(self, root, path, when, error):
+        dest, src, lower = (os.path.join(root, f) for f in ("d", "a", "b"))
+        for folder, files in ((dest, {"korvane.db": OLD_DB}), (src, NEW), (lower, NEW)):
+            os.makedirs(folder)
+            for name, content in files.items():
+                with open(os.path.join(folder, name), "wb") as out:
+                    out.write(content)
+        command = ["strace", "-qq", "-o", os.devnull, "-P", path, "-e", "trace=openat",
+                   "-e", "inject=openat:error=%s:when=%d" % (error, when), TOOL, dest, src, lower]
+        done = subprocess.run(command, env=ENV, capture_output=True, timeout=60)
+        self.assertEqual((done.returncode, done.stdout, done.stderr.decode()),
+                         (2, b"", "Unable to read %s!" % path))
+        self.assertEqual(read_folder(dest), {"korvane.db": OLD_DB})
+        self.assertEqual((read_folder(src), read_folder(lower)), (NEW, NEW))
+
+
 @unittest.skipUnless(os.geteuid() == 0, "mounting a small file system needs root")
 class FullFileSystem(unittest.TestCase):
     def test_a_full_destination_reports_and_leaves_nothing(self):

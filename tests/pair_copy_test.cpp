@@ -113,6 +113,25 @@ TEST_F(WritePair, ReplacedFileKeepsItsPermissions) {
   EXPECT_EQ(mode_of(dest + DB_SUFFIX), 0640u);
 }
 
+TEST_F(WritePair, NewFileTakesItsSourcesPermissionsLessTheUmask) {
+  chmod((src + CSK_SUFFIX).c_str(), 0600);
+  chmod((src + DB_SUFFIX).c_str(), 0664);
+  mode_t mask = umask(022);
+  EXPECT_TRUE(write());
+  umask(mask);
+  EXPECT_EQ(mode_of(dest + CSK_SUFFIX), 0600u);  // a private source stays private
+  EXPECT_EQ(mode_of(dest + DB_SUFFIX), 0644u);
+}
+
+TEST_F(WritePair, SpecialBitsAreNeverCarriedOver) {
+  scratch::put(dest + DB_SUFFIX, "old db");
+  chmod((dest + DB_SUFFIX).c_str(), 06755);
+  chmod((src + CSK_SUFFIX).c_str(), 04755);
+  EXPECT_TRUE(write());
+  EXPECT_EQ(mode_of(dest + DB_SUFFIX), 0755u);
+  EXPECT_EQ(mode_of(dest + CSK_SUFFIX) & 07000, 0u);
+}
+
 TEST_F(WritePair, SymlinkStaysALinkAndItsTargetGetsTheContent) {
   std::string elsewhere = scratch::folder(root, "elsewhere");
   scratch::put(elsewhere + "/real.csk", "old");

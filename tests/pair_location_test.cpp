@@ -1,6 +1,7 @@
 #include "pair_location.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -140,6 +141,24 @@ TEST_F(PairLocation, NoCandidateHoldingThePairLeavesNothingOpen) {
   EXPECT_EQ(scratch::open_fds(), before);
   EXPECT_EQ(g_src_csk, NO_FILE);
   EXPECT_EQ(g_src_db, NO_FILE);
+}
+
+TEST_F(PairLocation, AFailedLookIsNotAMissingFile) {
+  std::string dest = scratch::folder(root, "dest");
+  scratch::put_pair(dest, "c", "d");
+  g_dest_dir = dest.c_str();
+  // With no descriptor left, every open fails for want of one (EMFILE).
+  rlimit saved;
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  testing::internal::CaptureStderr();
+  setrlimit(RLIMIT_NOFILE, &none);
+  pair_look look = dest_has_pair();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  std::string message = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(look, pair_look::failed);
+  EXPECT_EQ(message, "Unable to read " + dest + "/korvane.csk!");
 }
 
 }  // namespace
