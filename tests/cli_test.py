@@ -10,11 +10,13 @@ import fcntl
 import os
 import re
 import shlex
+import random
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 TOOL = ""
@@ -353,6 +355,151 @@ class PosixOnly(Scratch):
         self.assertEqual(folder_files(os.path.join(self.root, "real")), {"csk": PAIR_A["korvane.csk"]})
 
 
+def as_nobody(function, *args):
+    """Runs function(*args) in a child process with the unprivileged
+    user's identity, as an attacker sharing the machine would."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+            function(*args)
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    assert status == 0, "the unprivileged step failed"
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to play both sides")
+class SharedFolders(Scratch):
+    """Run as root in a sticky folder that everyone may write, with the
+    unprivileged user planting links and files."""
+
+    def setUp(self):
+        super().setUp()
+        build(self.root, {"shared": {}, "a": PAIR_A, "victims": {"victim": b"precious"}})
+        os.chmod(os.path.join(self.root, "shared"), 0o1777)
+        self.victim = os.path.join(self.root, "victims/victim")
+        os.chmod(self.victim, 0o4711)
+
+    def test_another_users_link_is_refused_and_the_callers_own_followed(self):
+        link = os.path.join(self.root, "shared/korvane.csk")
+        as_nobody(os.symlink, self.victim, link)
+        code, out, err = run([self.arg("shared"), self.arg("a")])
+        self.assertEqual((code, out, err.decode()),
+                         (2, b"", "Unable to open %s for writing!" % link))
+        self.assertEqual(folder_files(os.path.join(self.root, "victims")), {"victim": b"precious"})
+        self.assertEqual(os.listdir(os.path.join(self.root, "shared")), ["korvane.csk"])
+        os.unlink(link)
+        os.symlink(self.victim, link)  # root's own link is followed as before
+        self.assertEqual(run([self.arg("shared"), self.arg("a")]), (0, b"", b""))
+        self.assertEqual(folder_files(os.path.join(self.root, "victims")),
+                         {"victim": PAIR_A["korvane.csk"]})
+
+    def test_a_name_flipped_between_file_and_link_gains_nothing(self):
+        shared = os.path.join(self.root, "shared")
+        name = os.path.join(shared, "korvane.db")
+        os.chmod(os.path.join(self.root, "a/korvane.db"), 0o644)
+
+        def plant():  # the attacker's own file, mode 0640
+            open(name, "wb").close()
+            os.chmod(name, 0o640)
+
+        def swap_after(delay):  # ... turned into a link to root's set-user-ID file
+            time.sleep(delay)
+            os.symlink(self.victim, name + ".x")
+            try:
+                os.rename(name + ".x", name)
+            except PermissionError:  # the name is root's new file by now
+                os.unlink(name + ".x")
+
+        # The attacker waits, ready, so that its swap can fall anywhere in a
+        # run: told a delay, it sleeps that long, swaps, and says so.
+        orders, order_side = os.pipe()
+        done_side, done = os.pipe()
+        attacker = os.fork()
+        if attacker == 0:
+            try:
+                os.close(order_side)  # or the orders would never end
+                os.close(done_side)
+                os.setgroups([])
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+                while order := os.read(orders, 64):
+                    swap_after(float(order))
+                    os.write(done, b".")
+            finally:
+                os._exit(0)
+        os.close(orders)
+        os.close(done)
+        started = time.monotonic()
+        run([self.arg("shared"), self.arg("a")])
+        span = time.monotonic() - started
+        seen, refused = set(), 0
+        try:
+            for round_ in range(300):
+                for entry in os.listdir(shared):
+                    os.unlink(os.path.join(shared, entry))
+                as_nobody(plant)
+                tool = subprocess.Popen(LAUNCHER + [TOOL, self.arg("shared"), self.arg("a")],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                os.write(order_side, b"%f" % random.uniform(0, span))
+                self.assertEqual(os.read(done_side, 1), b".", "the attacker gave up")
+                tool.wait(timeout=60)
+                info = os.lstat(name)
+                refused += tool.returncode == 2
+                if tool.returncode == 0 and stat.S_ISREG(info.st_mode):
+                    seen.add((info.st_uid, stat.S_IMODE(info.st_mode)))
+                with open(self.victim, "rb") as f:
+                    self.assertEqual(f.read(), b"precious")
+                self.assertEqual(stat.S_IMODE(os.stat(self.victim).st_mode), 0o4711)
+        finally:
+            os.close(order_side)
+            os.waitpid(attacker, 0)
+        # Both outcomes of the race must have happened for it to mean anything.
+        self.assertTrue(seen and refused, (seen, refused))
+        # A replaced attacker's file keeps the attacker as owner and its
+        # mode: never root's, never the victim's mode.
+        self.assertLessEqual(seen, {(NOBODY, 0o640)})
+
+
+@unittest.skipUnless(os.geteuid() == 0, "making device nodes and a throwaway root needs root")
+class NotFiles(Scratch):
+    def test_a_link_to_a_device_is_never_opened(self):
+        build(self.root, {"d": {}, "c": {"korvane.csk": b"c"}, "a": PAIR_A})
+        device = os.path.join(self.root, "zero")
+        os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 5))
+        os.symlink(device, os.path.join(self.root, "c/korvane.db"))
+        os.symlink(device, os.path.join(self.root, "d/korvane.csk"))
+        trace = os.path.join(self.root, "trace")
+        traced = subprocess.run(["strace", "-f", "-qq", "-yy", "-e", "trace=open,openat", "-o", trace,
+                                 TOOL, self.arg("d"), self.arg("c"), self.arg("a")],
+                                capture_output=True, env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        self.assertEqual(traced.returncode, 2)  # the destination's device is not replaced
+        with open(trace) as f:
+            opened = [line for line in f if "char 1:5" in line and "O_PATH" not in line]
+        self.assertEqual(opened, [])
+
+    def test_an_empty_destination_writes_nothing_even_as_root(self):
+        # A throwaway root: were "" to mean "/", the pair would land in it.
+        jail = os.path.join(self.root, "jail")
+        build(self.root, {"jail/src": PAIR_A, "jail/tool": {}, "jail/usr": {}, "jail/proc": {}})
+        for top in ("bin", "lib", "lib32", "lib64", "sbin"):
+            if os.path.islink("/" + top):
+                os.symlink(os.readlink("/" + top), os.path.join(jail, top))
+        shutil.copy2(TOOL, os.path.join(jail, "tool"))
+        script = ('mount --rbind -o ro /usr "$1/usr" && mount -t proc proc "$1/proc" && '
+                  'exec chroot "$1" /tool/"$2" "" /src')
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                               jail, os.path.basename(TOOL)], capture_output=True, timeout=60,
+                              env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        self.assertEqual((done.returncode, done.stderr), (2, b"Unable to open /korvane.csk for writing!"))
+        self.assertEqual(sorted(os.listdir(jail)), sorted(n for n in os.listdir(jail) if "korvane" not in n))
+        self.assertFalse([n for n in os.listdir(jail) if "korvane" in n])
+
+
 STALE = "korvane.csk.ensure-pair-0123456789abcdef.tmp"
 NOT_OURS = ["korvane.csk.ensure-pair-0123456789ABCDEF.tmp", "korvane.csk.ensure-pair-1.tmp",
             "korvane.db.ensure-pair-0123456789abcdef.tmp.bak", "other.ensure-pair-0123456789abcdef.tmp"]
@@ -445,7 +592,8 @@ def main():
     LAUNCHER = options.launcher.split()
     WINDOWS = TOOL.endswith(".exe")
     if WINDOWS:
-        del globals()["PosixOnly"]  # FIFOs, links and raw bytes in names
+        for posix_only in ("PosixOnly", "SharedFolders", "NotFiles"):
+            del globals()[posix_only]  # FIFOs, links, devices and raw bytes in names
     else:
         del globals()["WindowsConsole"]
         del globals()["HeldFiles"]
