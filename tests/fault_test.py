@@ -302,10 +302,11 @@ class FullFileSystem(unittest.TestCase):
             for name in NEW:
                 with open(os.path.join(src, name), "wb") as out:
                     out.write(os.urandom(200 * 1024))
-            script = ('mount -t tmpfs -o size=256k tmpfs "$1" && "$2" "$1" "$3"; code=$?; '
+            script = ('mount -t tmpfs -o size=256k tmpfs "$1" || exit 99; "$2" "$1" "$3"; code=$?; '
                       'echo; echo "status=$code"; ls -A "$1"')
             done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
                                    "sh", dest, TOOL, src], env=ENV, capture_output=True, timeout=60)
+            self.assertNotEqual(done.returncode, 99, "mounting failed: " + done.stderr.decode())
             message, status, *left = done.stdout.decode().split("\n")
             self.assertEqual(done.stderr.decode(), "Unable to write %s/korvane.db!" % dest)
             self.assertEqual((message, status, [x for x in left if x]), ("", "status=2", []))

@@ -4,6 +4,7 @@ as an installation would, and runs the installed tool on the example
 layout."""
 import argparse
 import glob
+import gzip
 import os
 import shutil
 import subprocess
@@ -26,22 +27,38 @@ def check(condition, what):
     (passes if condition else failures).append(what)
 
 
+def step(command):
+    """Runs a helper step; when it fails, the test fails with its output."""
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.exit("%s failed (%d):\n%s%s" % (" ".join(command), done.returncode, done.stdout,
+                                            done.stderr))
+    return done.stdout
+
+
 work = tempfile.mkdtemp(prefix="ensure-pair-package-")
 try:
     config = os.path.join(options.build_dir, "CPackConfig.cmake")
-    subprocess.run(["cpack", "--config", config, "-B", work], check=True, stdout=subprocess.DEVNULL)
+    step(["cpack", "--config", config, "-B", work])
     root = os.path.join(work, "root")
     debs = glob.glob(os.path.join(work, "*.deb"))
     zips = glob.glob(os.path.join(work, "*.zip"))
     if debs:
         check(len(debs) == 1, "one Debian package: %s" % [os.path.basename(d) for d in debs])
-        subprocess.run(["dpkg", "-x", debs[0], root], check=True)
-        info = subprocess.run(["dpkg-deb", "-f", debs[0], "Package", "Depends"],
-                              capture_output=True, text=True, check=True).stdout
+        step(["dpkg", "-x", debs[0], root])
+        info = step(["dpkg-deb", "-f", debs[0], "Package", "Depends"])
         check("Package: ensure-pair" in info and "libc6" in info, "control fields: " + info.strip())
         tool = [os.path.join(root, "usr/bin/ensure-pair")]
-        page = os.path.join(root, "usr/share/man/man1/ensure-pair.1")
-        check(os.path.isfile(page), "man page installed in section 1")
+        doc = os.path.join(root, "usr/share/doc/ensure-pair")
+        check(sorted(os.listdir(doc)) == ["changelog.gz", "copyright"], "changelog and copyright")
+        with open(os.path.join(doc, "copyright")) as f:
+            check("License: Expat" in f.read(), "the copyright file gives the license")
+        lint = subprocess.run(["lintian", "--allow-root", debs[0]], capture_output=True, text=True)
+        check(lint.returncode == 0 and not lint.stdout.strip(), "lintian finds nothing: " + lint.stdout)
+        page = os.path.join(work, "ensure-pair.1")
+        with gzip.open(os.path.join(root, "usr/share/man/man1/ensure-pair.1.gz")) as packed, \
+                open(page, "wb") as out:
+            out.write(packed.read())
         lint = subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True, text=True)
         check(lint.returncode == 0 and not lint.stderr, "groff finds nothing to warn of " + lint.stderr)
         lint = subprocess.run(["mandoc", "-T", "lint", "-W", "warning", page], capture_output=True,
@@ -51,7 +68,7 @@ try:
         check(len(zips) == 1, "one zip: %s" % [os.path.basename(z) for z in zips])
         with zipfile.ZipFile(zips[0]) as archive:
             names = sorted(os.path.basename(n) for n in archive.namelist() if not n.endswith("/"))
-            check(names == ["README.txt", "ensure-pair.exe"], "zip holds %s" % names)
+            check(names == ["LICENSE.txt", "README.txt", "ensure-pair.exe"], "zip holds %s" % names)
             archive.extractall(root)
         found = glob.glob(os.path.join(root, "**", "ensure-pair.exe"), recursive=True)
         tool = options.launcher.split() + found[:1]
