@@ -6,7 +6,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 cd "$here/.."
 source scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}"
-cmake --preset release >/dev/null
+# Trying the tool needs none of the test tools; the test workflows turn
+# the tests back on.
+cmake --preset release -DBUILD_TESTING=OFF >/dev/null
 cmake --build --preset release --target ensure-pair >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <limits>
 
 #include "pair_state.h"
 #include "platform.h"
@@ -17,7 +18,9 @@ const char DB_SUFFIX[] = "/korvane.db";
 
 namespace {
 
-constexpr size_t CHUNK = size_t{1} << 30;
+// Writeback is started after each step copied, so that dirty pages never
+// pile up and the final sync has little left to wait for.
+constexpr size_t COPY_STEP = size_t{8} << 20;
 
 // The errors that say the file is not there for this caller, rather than
 // that looking failed.
@@ -38,41 +41,83 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-copy_result copy_by_reading(int src, int dst) {
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t got = read(src, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return copy_result::read_failed;
-    if (got == 0) return copy_result::ok;
-    if (!write_all(dst, buffer, static_cast<size_t>(got))) return copy_result::write_failed;
-  }
+// How bytes move: each way gives way to the next where the kernel refuses
+// it (other file systems, older kernels); plain reads and writes also tell
+// which side an I/O error came from.
+enum class way { copy_range, send, plain };
+
+struct copier {
+  int src, dst;
+  way how = way::copy_range;
+  bool writeback = true;
+  copy_result failure = copy_result::ok;
+};
+
+ssize_t failed_with(copier* c, copy_result failure) {
+  c->failure = failure;
+  return -1;
 }
 
 bool is_write_side_error(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS;
 }
 
-// The kernel refuses in-kernel copies between some file systems and on
-// older kernels; those errors mean "try the next way", not "failed".
-bool is_refusal(int error) {
-  return error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP ||
-         error == EBADF;
+ssize_t move_plainly(copier* c, size_t want) {
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t got = read(c->src, buffer, want < sizeof buffer ? want : sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return failed_with(c, copy_result::read_failed);
+    if (got > 0 && !write_all(c->dst, buffer, static_cast<size_t>(got)))
+      return failed_with(c, copy_result::write_failed);
+    return got;
+  }
 }
 
-// -1: refused before anything moved, try another way.
-int copy_in_kernel(int src, int dst, bool use_sendfile, copy_result* result) {
-  for (bool first = true;; first = false) {
-    ssize_t moved = use_sendfile ? sendfile(dst, src, nullptr, CHUNK)
-                                 : copy_file_range(src, nullptr, dst, nullptr, CHUNK, 0);
-    if (moved > 0) continue;
-    if (moved == 0) return *result = copy_result::ok, 0;
+// Moves up to want bytes at both files' positions: how many moved, 0 at
+// the source's end, -1 with c->failure set.
+ssize_t move_some(copier* c, size_t want) {
+  for (;;) {
+    ssize_t moved;
+    if (c->how == way::copy_range)
+      moved = copy_file_range(c->src, nullptr, c->dst, nullptr, want, 0);
+    else if (c->how == way::send)
+      moved = sendfile(c->dst, c->src, nullptr, want);
+    else
+      return move_plainly(c, want);
+    if (moved >= 0) return moved;
     if (errno == EINTR) continue;
-    if (is_write_side_error(errno)) return *result = copy_result::write_failed, 0;
-    if (first && is_refusal(errno)) return -1;
-    // An I/O error could be either side's: plain reads and writes tell which.
-    return *result = copy_by_reading(src, dst), 0;
+    if (is_write_side_error(errno)) return failed_with(c, copy_result::write_failed);
+    // A failed call moved nothing, so the next way starts where it stood.
+    c->how = c->how == way::copy_range ? way::send : way::plain;
   }
+}
+
+// Starts writing back what was just copied, without waiting for it: a
+// call that waited could report a write error and clear it, so that the
+// final sync would pass over lost data.
+bool start_writeback(copier* c, off_t offset, off_t length) {
+  if (!c->writeback || sync_file_range(c->dst, offset, length, SYNC_FILE_RANGE_WRITE) == 0)
+    return true;
+  if (errno != ENOSYS && errno != EINVAL && errno != ESPIPE) return false;
+  c->writeback = false;  // not here; the final sync does it all
+  return true;
+}
+
+// Copies src's bytes from offset on to the same offset in dst, up to
+// length bytes or the source's end; *end gets where the copy stopped.
+copy_result copy_span(copier* c, off_t offset, off_t length, off_t* end) {
+  if (lseek(c->src, offset, SEEK_SET) < 0) return copy_result::read_failed;
+  if (lseek(c->dst, offset, SEEK_SET) < 0) return copy_result::write_failed;
+  for (*end = offset; *end - offset < length;) {
+    off_t left = length - (*end - offset);
+    ssize_t moved = move_some(c, left < off_t{COPY_STEP} ? size_t(left) : COPY_STEP);
+    if (moved < 0) return c->failure;
+    if (moved == 0) break;
+    if (!start_writeback(c, *end, moved)) return copy_result::write_failed;
+    *end += moved;
+  }
+  return copy_result::ok;
 }
 
 // Opens for reading the regular file that probe (an O_PATH descriptor)
@@ -129,10 +174,31 @@ bool same_file(os_file a, os_file b) {
 }
 
 copy_result copy_file_data(os_file src, os_file dst) {
-  copy_result result = copy_result::ok;
-  if (copy_in_kernel(fd_of(src), fd_of(dst), false, &result) == 0) return result;
-  if (copy_in_kernel(fd_of(src), fd_of(dst), true, &result) == 0) return result;
-  return copy_by_reading(fd_of(src), fd_of(dst));
+  copier c{fd_of(src), fd_of(dst)};
+  struct stat info;
+  if (fstat(c.src, &info) != 0) return copy_result::read_failed;
+  off_t at = 0, end = 0;
+  // Only the data regions are copied, so holes stay holes (and clones on
+  // file systems that share extents stay shared).
+  while (at < info.st_size) {
+    off_t data = lseek(c.src, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // nothing but a hole is left
+    if (data < 0) data = at;                // no SEEK_DATA here: all is data
+    off_t hole = lseek(c.src, data, SEEK_HOLE);
+    if (hole < 0 || hole > info.st_size) hole = info.st_size;
+    copy_result copied = copy_span(&c, data, hole - data, &end);
+    if (copied != copy_result::ok) return copied;
+    at = hole;
+  }
+  // Whatever a writer added since the look is copied too, as a plain copy
+  // to the end would.
+  off_t grown = 0;
+  copy_result copied = copy_span(&c, info.st_size, std::numeric_limits<off_t>::max(), &grown);
+  if (copied != copy_result::ok) return copied;
+  // A hole at the end has no data region: the size keeps it.
+  if (end < info.st_size && grown == info.st_size && ftruncate(c.dst, info.st_size) != 0)
+    return copy_result::write_failed;
+  return copy_result::ok;
 }
 
 bool lock_folder(const std::string& folder, os_file* lock) {

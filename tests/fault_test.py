@@ -21,7 +21,12 @@ TOOL = ""
 ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")  # LeakSanitizer cannot run under ptrace
 TEMP = re.compile(r"^korvane\.(csk|db)\.ensure-pair-[0-9a-f]{16}\.tmp$")
 MESSAGE = re.compile(rb"^(Unable to open .* for writing!|Unable to write .*!|Unable to read .*!)$")
-NEW = {"korvane.csk": os.urandom(70000) + b"\x1a\r\n", "korvane.db": os.urandom(30000)}
+# The .db has long runs of zeros, which one scenario writes as holes.
+DB_PARTS = [(0, os.urandom(30000)), (1 << 20, os.urandom(1000))]
+DB_SIZE = 2 << 20
+NEW = {"korvane.csk": os.urandom(70000) + b"\x1a\r\n",
+       "korvane.db": DB_PARTS[0][1] + b"\0" * ((1 << 20) - 30000) + DB_PARTS[1][1]
+       + b"\0" * (DB_SIZE - (1 << 20) - 1000)}
 OLD_DB = b"old db"
 STALE = "korvane.csk.ensure-pair-00000000deadbeef.tmp"
 
@@ -30,7 +35,7 @@ STALE = "korvane.csk.ensure-pair-00000000deadbeef.tmp"
 NOT_INJECTED = {"mmap", "munmap", "mprotect", "brk", "madvise", "mremap", "exit_group",
                 "umask", "geteuid", "getegid", "getuid", "getgid", "getpid", "gettid"}
 WRITE_SIDE = {"write", "copy_file_range", "sendfile", "fsync", "close", "fchmod", "renameat",
-              "renameat2"}
+              "renameat2", "sync_file_range", "ftruncate"}
 NOBODY = 65534
 
 # Refusing the in-kernel copies makes the tool fall back to plain reads and
@@ -46,6 +51,8 @@ SCENARIOS = {
     "destination with only the .db": ({"korvane.db": OLD_DB}, {}, ()),
     "destination with a dead run's temporary": ({}, {STALE: b"left by a killed run"}, ()),
     "copy by plain reads and writes": ({"korvane.db": OLD_DB}, {}, NO_KERNEL_COPY),
+    # A source with holes, copied by data regions.
+    "a sparse source": ({}, {}, ()),
     # Its .csk cannot be read by the caller, so the run replaces both.
     "destination with both, one unreadable": ({"korvane.csk": OLD_CSK, "korvane.db": OLD_DB}, {}, ()),
 }
@@ -90,6 +97,12 @@ def layout(root, scenario):
         for name, content in files.items():
             with open(os.path.join(folder, name), "wb") as out:
                 out.write(content)
+    if scenario == "a sparse source":
+        with open(os.path.join(src, "korvane.db"), "wb") as out:
+            for offset, part in DB_PARTS:
+                out.seek(offset)
+                out.write(part)
+            out.truncate(DB_SIZE)  # ends in a hole
     if scenario in UNPRIVILEGED and os.geteuid() == 0:
         for path in (root, dest, src) + tuple(os.path.join(dest, n) for n in os.listdir(dest)) \
                 + tuple(os.path.join(src, n) for n in NEW):

@@ -34,12 +34,43 @@ TEST_P(CopyStream, CopiesEveryByteExactly) {
   fs::remove_all(root);
 }
 
+// Longer than several writeback steps, with every step's bytes distinct.
+std::string many_steps() {
+  std::string bytes(17 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 4093) & 0xff);
+  return bytes;
+}
+
 INSTANTIATE_TEST_SUITE_P(Contents, CopyStream,
                          ::testing::Values(std::string(), std::string("\xff"), every_byte_value(),
-                                           std::string(3 * 1024 * 1024 + 7, '\x1a')),
+                                           std::string(3 * 1024 * 1024 + 7, '\x1a'), many_steps()),
                          [](const auto& info) {
                            return "size_" + std::to_string(info.param.size());
                          });
+
+// Holes at the start, in the middle and at the end survive the copy; the
+// data between them is copied exactly.
+TEST(CopyStreamSparse, KeepsHolesAndSize) {
+  std::string root = scratch::make_root();
+  const off_t size = off_t{64} << 20;
+  int in = open((root + "/in").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(ftruncate(in, size), 0);
+  ASSERT_EQ(pwrite(in, "first data", 10, off_t{3} << 20), 10);
+  ASSERT_EQ(pwrite(in, "later data", 10, off_t{40} << 20), 10);
+  close(in);
+  os_file src = scratch::open_source(root + "/in");
+  int out = open((root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_EQ(copy_stream(src, out), copy_result::ok);
+  close_file(src);
+  close(out);
+  struct stat original, copy;
+  stat((root + "/in").c_str(), &original);
+  stat((root + "/out").c_str(), &copy);
+  EXPECT_EQ(copy.st_size, size);
+  EXPECT_LE(copy.st_blocks, original.st_blocks + 64);  // no hole filled in
+  EXPECT_EQ(scratch::get(root + "/out"), scratch::get(root + "/in"));
+  fs::remove_all(root);
+}
 
 TEST(CopyStreamErrors, TellsAReadFailureFromAWriteFailure) {
   std::string root = scratch::make_root();
