@@ -2,8 +2,9 @@
 """Measures ensure-pair against what a user would otherwise run, and prints
 ratios (absolute times vary between machines).
 
-Needs Debian's hyperfine, valgrind and time packages; builds the release
-preset first. Usage: python3 bench/run.py [--tool PATH] [--runs N] [--size-mib N]
+Needs Debian's hyperfine, valgrind and time packages (and, run as root,
+btrfs-progs for the clone-capable file system); builds the release preset
+first. Usage: python3 bench/run.py [--tool PATH] [--runs N]
 """
 import argparse
 import json
@@ -14,6 +15,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -58,6 +61,35 @@ def peak_kib(command):
     return int(done.stderr.strip().splitlines()[-1])
 
 
+def dirty_kib():
+    """Dirty plus Writeback memory, in KiB, as the kernel counts it now."""
+    with open("/proc/meminfo") as f:
+        fields = dict(line.split(":", 1) for line in f)
+    return sum(int(fields[k].split()[0]) for k in ("Dirty", "Writeback"))
+
+
+def peak_dirty_kib(command, prepare):
+    """The highest Dirty + Writeback seen while command runs."""
+    subprocess.run(prepare, shell=True, check=True)
+    peak, done = [dirty_kib()], threading.Event()
+
+    def poll():
+        while not done.is_set():
+            peak[0] = max(peak[0], dirty_kib())
+            time.sleep(0.005)
+
+    watcher = threading.Thread(target=poll)
+    watcher.start()
+    subprocess.run(command, shell=True, check=True)
+    done.set()
+    watcher.join()
+    return peak[0]
+
+
+def allocated_kib(path):
+    return os.stat(path).st_blocks // 2
+
+
 def make_pair(folder, size_mib):
     os.makedirs(folder, exist_ok=True)
     for name in PAIR:
@@ -66,11 +98,63 @@ def make_pair(folder, size_mib):
                 out.write(os.urandom(1024 * 1024))
 
 
+def sparse_copies(work, tool):
+    """A 1 GiB source with 8 KiB of data: what its copy allocates."""
+    sparse = os.path.join(work, "sparse")
+    os.makedirs(sparse)
+    for name in PAIR:
+        with open(os.path.join(sparse, name), "wb") as out:
+            out.write(b"x" * 4096)
+            out.seek(512 << 20)
+            out.write(b"y" * 4096)
+            out.truncate(1 << 30)
+    for folder in ("sparse-tool", "sparse-cp"):
+        os.makedirs(os.path.join(work, folder))
+    subprocess.run([tool, os.path.join(work, "sparse-tool"), sparse], check=True)
+    subprocess.run(["cp"] + [os.path.join(sparse, n) for n in PAIR] + [os.path.join(work, "sparse-cp")],
+                   check=True)
+    got = allocated_kib(os.path.join(work, "sparse-tool", PAIR[1]))
+    cp = allocated_kib(os.path.join(work, "sparse-cp", PAIR[1]))
+    print("a 1 GiB sparse source with 8 KiB of data, allocated by its copy:")
+    print(f"  tool {got} KiB, cp {cp} KiB, source {allocated_kib(os.path.join(sparse, PAIR[1]))} KiB")
+
+
+def measure_clones(work, tool, runs):
+    """On btrfs, which shares extents, a 2 x 1 GiB copy against a tiny one."""
+    if os.geteuid() != 0 or not shutil.which("mkfs.btrfs"):
+        print("clone-capable file system: skipped (needs root and btrfs-progs)")
+        return
+    image, mount = os.path.join(work, "btrfs.img"), os.path.join(work, "btrfs")
+    os.makedirs(mount)
+    with open(image, "wb") as out:
+        out.truncate(6 << 30)
+    subprocess.run(["mkfs.btrfs", "-q", image], check=True)
+    loop = subprocess.run(["losetup", "--find", "--show", image], check=True, capture_output=True,
+                          text=True).stdout.strip()
+    try:
+        subprocess.run(["mount", loop, mount], check=True)
+        try:
+            make_pair(os.path.join(mount, "big"), 1024)
+            os.makedirs(os.path.join(mount, "tiny"))
+            for name in PAIR:
+                with open(os.path.join(mount, "tiny", name), "wb") as out:
+                    out.write(os.urandom(1024))
+            dest = os.path.join(mount, "dest")
+            fresh = f"rm -rf {dest} && mkdir {dest} && sync -f {mount}"
+            big, tiny = hyperfine([f"{tool} {dest} {mount}/big", f"{tool} {dest} {mount}/tiny"], runs,
+                                  prepare=fresh)
+            print("on btrfs, which shares extents: a 2 x 1024 MiB copy against a 2 x 1 KiB one:")
+            print(f"  {big / tiny:.2f}x  ({big * 1e3:.1f} ms, {tiny * 1e3:.1f} ms)")
+        finally:
+            subprocess.run(["umount", mount], check=True)
+    finally:
+        subprocess.run(["losetup", "-d", loop], check=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", default=os.path.join(SOURCE, "build/release/ensure-pair"))
     parser.add_argument("--runs", type=int, default=10)
-    parser.add_argument("--size-mib", type=int, default=256)
     options = parser.parse_args()
     if options.tool.endswith("build/release/ensure-pair"):
         subprocess.run(["cmake", "--preset", "release"], cwd=SOURCE, check=True, stdout=subprocess.DEVNULL)
@@ -80,21 +164,30 @@ def main():
     work = tempfile.mkdtemp(prefix="ensure-pair-bench-", dir=os.environ.get("BENCH_DIR"))
     try:
         src, dest, full = (os.path.join(work, n) for n in ("src", "dest", "full"))
-        make_pair(src, options.size_mib)
         make_pair(full, 1)
-        files = " ".join(os.path.join(src, n) for n in PAIR)
-        synced = " ".join(os.path.join(dest, n) for n in PAIR) + " " + dest
         print("machine: %s, %d cores, %s" % (platform.processor() or platform.machine(),
                                              os.cpu_count(), platform.platform()))
         print()
 
-        copying = [f"{tool} {dest} {src}", f"cp {files} {dest}/ && sync {synced}"]
-        fresh = f"rm -rf {dest} && mkdir {dest} && sync"
-        copy_wall, cp_wall = hyperfine(copying, options.runs, prepare=fresh)
-        copy_cpu, cp_cpu = cpu_medians(copying, options.runs, fresh)
-        print(f"copy of a 2 x {options.size_mib} MiB pair into an empty folder, against cp + sync:")
-        print(f"  wall {copy_wall / cp_wall:.2f}x, cpu {copy_cpu / cp_cpu:.2f}x"
-              f"  (tool {copy_wall:.3f} s, cp + sync {cp_wall:.3f} s)")
+        synced = " ".join(os.path.join(dest, n) for n in PAIR) + " " + dest
+        # Untimed before every run: an empty destination, nothing left dirty.
+        fresh = f"rm -rf {dest} && mkdir {dest} && sync -f {work}"
+        for size_mib, runs in ((256, options.runs), (1024, max(3, options.runs // 2))):
+            shutil.rmtree(src, ignore_errors=True)
+            make_pair(src, size_mib)
+            files = " ".join(os.path.join(src, n) for n in PAIR)
+            copying = [f"{tool} {dest} {src}", f"cp {files} {dest}/ && sync {synced}"]
+            copy_wall, cp_wall = hyperfine(copying, runs, prepare=fresh)
+            copy_cpu, cp_cpu = cpu_medians(copying, runs, fresh)
+            print(f"copy of a 2 x {size_mib} MiB pair into an empty folder, against cp + sync:")
+            print(f"  wall {copy_wall / cp_wall:.2f}x, cpu {copy_cpu / cp_cpu:.2f}x"
+                  f"  (tool {copy_wall:.3f} s, cp + sync {cp_wall:.3f} s)")
+        tool_dirty, cp_dirty = (peak_dirty_kib(c, fresh) for c in copying)
+        print("peak dirty memory (Dirty + Writeback) while copying 2 x 1024 MiB:")
+        print(f"  tool {tool_dirty / 1024:.0f} MiB, cp + sync {cp_dirty / 1024:.0f} MiB")
+        sparse_copies(work, tool)
+        measure_clones(work, tool, options.runs)
+        src = os.path.join(work, "src")
 
         noop, cpn, true = hyperfine([f"{tool} {full} {src}",
                                      f"cp -n {os.path.join(src, PAIR[0])} {os.path.join(src, PAIR[1])} {full}/",

@@ -6,7 +6,7 @@ BUILD_PACKAGES=(cmake ninja-build g++)
 
 # To run every test: unit tests, the fault suite, packaging, file-system
 # images, and the 32-bit Windows build under Wine.
-TEST_PACKAGES=(libgtest-dev python3 util-linux mount strace
+TEST_PACKAGES=(libgtest-dev python3 util-linux mount strace acl
                dpkg-dev file groff-base mandoc lintian
                e2fsprogs xfsprogs btrfs-progs
                g++-mingw-w64-i686 wine wine32:i386)

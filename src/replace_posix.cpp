@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +93,21 @@ bool sync_folder(int folder) {
   // Some file systems cannot sync a folder at all (EINVAL); their renames
   // are as durable as they will ever be.
   return fsync(folder) == 0 || errno == EINVAL;
+}
+
+constexpr char ACL_ATTRIBUTE[] = "system.posix_acl_access";
+
+// Gives temp the access ACL that the file kept open as existing has, if
+// it has one; a file system without ACLs has none to give. The ACL's own
+// entries come after fchmod, which would otherwise rewrite its mask.
+bool carry_acl(int existing, int temp) {
+  // An O_PATH descriptor reads no attributes itself; its /proc name does.
+  std::string path = "/proc/self/fd/" + std::to_string(existing);
+  char value[4096];
+  ssize_t size = getxattr(path.c_str(), ACL_ATTRIBUTE, value, sizeof value);
+  if (size < 0)
+    return errno == ENODATA || errno == ENOTSUP || errno == ENOENT;  // none, or no /proc
+  return fsetxattr(temp, ACL_ATTRIBUTE, value, static_cast<size_t>(size), 0) == 0;
 }
 
 mode_t current_umask() {
@@ -201,7 +217,10 @@ bool finish_temp(os_file temp, const write_target& target, os_file source) {
   // and would only serve someone who planted the old one.
   mode_t mode = from.st_mode & 0777;
   if (!replacing) mode &= ~current_umask();
-  return fchmod(fd, mode) == 0 && fsync(fd) == 0;
+  // Who may use the file must not widen or narrow behind the caller's back:
+  // an ACL that cannot be carried over fails the run.
+  return fchmod(fd, mode) == 0 && (!replacing || carry_acl(fd_of(target.existing), fd)) &&
+         fsync(fd) == 0;
 }
 
 bool move_aside(const write_target& target, std::string* aside_name) {

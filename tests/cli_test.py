@@ -500,6 +500,30 @@ class NotFiles(Scratch):
         self.assertFalse([n for n in os.listdir(jail) if "korvane" in n])
 
 
+@unittest.skipUnless(os.geteuid() == 0, "a file system without ACLs is mounted as root")
+class Identity(Scratch):
+    """A replaced file keeps who may use it."""
+
+    def test_an_acl_entry_survives_a_replacement(self):
+        build(self.root, {"d": {"korvane.db": b"old db"}, "a": PAIR_A})
+        db_path = os.path.join(self.root, "d/korvane.db")
+        subprocess.run(["setfacl", "-m", "u:%d:rw" % NOBODY, db_path], check=True)
+        self.assertEqual(run([self.arg("d"), self.arg("a")]), (0, b"", b""))
+        self.assertEqual(folder_files(os.path.join(self.root, "d")), PAIR_A)
+        acl = subprocess.run(["getfacl", "-cn", db_path], capture_output=True, text=True, check=True)
+        self.assertIn("user:%d:rw-" % NOBODY, acl.stdout)
+
+    def test_a_file_system_without_acls_still_gets_its_copy(self):
+        build(self.root, {"a": PAIR_A, "ram": {}})
+        ram = os.path.join(self.root, "ram")
+        script = ('mount -t ramfs ramfs "$1" || exit 99; mkdir "$1/d"; echo old > "$1/d/korvane.db"; '
+                  '"$2" "$1/d" "$3"; echo "status=$?"; cat "$1/d/korvane.db"')
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                               ram, TOOL, self.arg("a")], capture_output=True, timeout=60)
+        self.assertNotEqual(done.returncode, 99, "mounting failed: " + done.stderr.decode())
+        self.assertEqual(done.stdout, b"status=0\n" + PAIR_A["korvane.db"])
+
+
 STALE = "korvane.csk.ensure-pair-0123456789abcdef.tmp"
 NOT_OURS = ["korvane.csk.ensure-pair-0123456789ABCDEF.tmp", "korvane.csk.ensure-pair-1.tmp",
             "korvane.db.ensure-pair-0123456789abcdef.tmp.bak", "other.ensure-pair-0123456789abcdef.tmp"]
@@ -592,7 +616,7 @@ def main():
     LAUNCHER = options.launcher.split()
     WINDOWS = TOOL.endswith(".exe")
     if WINDOWS:
-        for posix_only in ("PosixOnly", "SharedFolders", "NotFiles"):
+        for posix_only in ("PosixOnly", "SharedFolders", "NotFiles", "Identity"):
             del globals()[posix_only]  # FIFOs, links, devices and raw bytes in names
     else:
         del globals()["WindowsConsole"]
