@@ -6,9 +6,11 @@
 #define _CRT_RAND_S
 // clang-format off
 #include "windows_text.h"
+#include <aclapi.h>
 // clang-format on
 #include <stdlib.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,13 @@ namespace {
 constexpr DWORD MOVE_ATTEMPTS = 50;
 constexpr DWORD MOVE_PAUSE_MS = 20;
 constexpr int NAME_ATTEMPTS = 8;
+// What a replaced file's attributes carry over; a read-only file is never
+// replaced, so that one never arises.
+constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+// The temporary takes the old file's access rules, and its owner where
+// the caller may set one.
+constexpr DWORD TEMP_ACCESS = GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC;
 
 // A name another process holds open for a moment (a concurrent run
 // testing it, a virus scanner) refuses the rename; it frees soon.
@@ -71,6 +80,71 @@ bool may_replace(HANDLE existing, const std::string& path) {
   if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
   CloseHandle(probe);
   return true;
+}
+
+// The old file's attributes and creation time, as rewriting it in place
+// would have kept them.
+bool carry_basics(HANDLE existing, HANDLE temp) {
+  FILE_BASIC_INFO old{}, kept{};  // zero times are left as they are
+  if (!GetFileInformationByHandleEx(existing, FileBasicInfo, &old, sizeof old)) return false;
+  kept.CreationTime = old.CreationTime;
+  kept.FileAttributes = old.FileAttributes & KEPT_ATTRIBUTES;
+  if (kept.FileAttributes == 0) kept.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(temp, FileBasicInfo, &kept, sizeof kept) != 0;
+}
+
+// The security descriptor of handle: owner, group and DACL. Null on failure.
+PSECURITY_DESCRIPTOR security_of(HANDLE handle, PSID* owner, PSID* group, PACL* dacl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  SECURITY_INFORMATION parts =
+      DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
+  if (GetSecurityInfo(handle, SE_FILE_OBJECT, parts, owner, group, dacl, nullptr, &descriptor) !=
+      ERROR_SUCCESS)
+    return nullptr;
+  return descriptor;
+}
+
+bool same_dacl(PACL a, PACL b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->AclSize == b->AclSize && std::memcmp(a, b, a->AclSize) == 0;
+}
+
+// Sets the old file's DACL on the temporary, unless the temporary already
+// has that very list (as a file that only inherits from its folder does).
+bool carry_dacl(PSECURITY_DESCRIPTOR old, PACL dacl, HANDLE temp) {
+  PSID unused_owner = nullptr, unused_group = nullptr;
+  PACL given = nullptr;
+  PSECURITY_DESCRIPTOR now = security_of(temp, &unused_owner, &unused_group, &given);
+  SECURITY_DESCRIPTOR_CONTROL control = 0, control_now = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(old, &control, &revision);
+  if (now) GetSecurityDescriptorControl(now, &control_now, &revision);
+  bool protection = (control ^ control_now) & SE_DACL_PROTECTED;
+  bool same = now != nullptr && !protection && same_dacl(dacl, given);
+  LocalFree(now);
+  if (same) return true;
+  SECURITY_INFORMATION inheritance = (control & SE_DACL_PROTECTED)
+                                         ? PROTECTED_DACL_SECURITY_INFORMATION
+                                         : UNPROTECTED_DACL_SECURITY_INFORMATION;
+  return SetSecurityInfo(temp, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr,
+                         nullptr, dacl, nullptr) == ERROR_SUCCESS;
+}
+
+// Who may use the file must not widen or narrow behind the caller's back,
+// so a DACL that cannot be carried over fails the run.
+bool carry_security(HANDLE existing, HANDLE temp) {
+  PSID owner = nullptr, group = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR old = security_of(existing, &owner, &group, &dacl);
+  if (old == nullptr) return false;
+  bool carried = carry_dacl(old, dacl, temp);
+  // Only a privileged caller may hand the file back to another owner;
+  // anyone else keeps it as their own, as rewriting it would.
+  if (carried)
+    SetSecurityInfo(temp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
+                    owner, group, nullptr, nullptr);
+  LocalFree(old);
+  return carried;
 }
 
 }  // namespace
@@ -125,8 +199,12 @@ os_file create_temp_beside(const write_target& target, std::string* temp_name_ou
     std::string path = temp_name(target.name, hex);
     // DELETE access lets this handle rename the file into place; sharing no
     // delete keeps every other run from removing or renaming it meanwhile.
-    HANDLE handle = CreateFileW(native(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+    // Owner rights are asked for, and done without where they are refused.
+    HANDLE handle = CreateFileW(native(path).c_str(), TEMP_ACCESS | WRITE_OWNER, FILE_SHARE_READ,
                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+      handle = CreateFileW(native(path).c_str(), TEMP_ACCESS, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       *temp_name_out = path;
       return file_of(handle);
@@ -136,8 +214,12 @@ os_file create_temp_beside(const write_target& target, std::string* temp_name_ou
   return NO_FILE;
 }
 
-bool finish_temp(os_file temp, const write_target&, os_file) {
-  return FlushFileBuffers(handle_of(temp)) != 0;
+bool finish_temp(os_file temp, const write_target& target, os_file) {
+  HANDLE handle = handle_of(temp);
+  // A new file takes what its folder gives new files, as any copy would.
+  bool kept = target.existing == NO_FILE || (carry_basics(handle_of(target.existing), handle) &&
+                                             carry_security(handle_of(target.existing), handle));
+  return kept && FlushFileBuffers(handle) != 0;
 }
 
 bool move_aside(const write_target& target, std::string* aside_name) {

@@ -20,7 +20,7 @@ import time
 import unittest
 
 TOOL = ""
-HOLDER = ""  # Windows: holds a file open, sharing nothing, until stdin ends
+PROBE = ""  # Windows: tests/win_probe.cpp, for what only Windows can do
 NOBODY_TOOL = ""
 LAUNCHER = []
 WINDOWS = False
@@ -577,11 +577,41 @@ class Concurrency(Scratch):
                 self.assertIn(folder_files(dest), pairs, "not one candidate's pair")
 
 
+class WindowsIdentity(Scratch):
+    """A replaced file keeps its attributes and access rules. Its creation
+    time is set on the temporary too, but Wine keeps none, so only a real
+    Windows machine shows that one."""
+
+    def probe(self, *args):
+        done = subprocess.run(LAUNCHER + [PROBE] + list(args), capture_output=True, check=True)
+        return done.stdout.decode().strip()
+
+    def test_attributes_and_access_rules_are_kept(self):
+        build(self.root, {"d": {"korvane.db": b"old db"}, "a": PAIR_A})
+        db_path = os.path.join(self.root, "d/korvane.db")
+        self.probe("open-to-all", tool_path(db_path))
+        hidden_system = 0x2 | 0x4
+        attributes = int(self.probe("attributes", tool_path(db_path), "%x" % hidden_system), 16)
+        mode = stat.S_IMODE(os.stat(db_path).st_mode)  # how Wine shows that DACL
+        self.assertNotEqual(mode, stat.S_IMODE(os.stat(os.path.join(self.root, "a/korvane.db")).st_mode))
+        self.assertEqual(run([self.arg("d"), self.arg("a")]), (0, b"", b""))
+        self.assertEqual(folder_files(os.path.join(self.root, "d")), PAIR_A)
+        self.assertEqual(int(self.probe("attributes", tool_path(db_path)), 16), attributes)
+        self.assertEqual(stat.S_IMODE(os.stat(db_path).st_mode), mode)
+
+    def test_a_long_form_folder_with_a_trailing_separator(self):
+        build(self.root, {"d": {}, "half": {"korvane.csk": b"x"}, "a": PAIR_A})
+        long_form = lambda name: "\\\\?\\" + self.arg(name) + "\\"
+        code, out, err = run([long_form("d"), long_form("half"), long_form("a")])
+        self.assertEqual((code, out, err), (0, b"", b""))
+        self.assertEqual(folder_files(os.path.join(self.root, "d")), PAIR_A)
+
+
 class HeldFiles(Scratch):
     """A running program holds a destination file open, sharing nothing."""
 
     def hold(self, path):
-        holder = subprocess.Popen(LAUNCHER + [HOLDER, tool_path(path)], stdin=subprocess.PIPE,
+        holder = subprocess.Popen(LAUNCHER + [PROBE, "hold", tool_path(path)], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE)
         self.assertEqual(holder.stdout.readline().strip(), b"held")
         return holder
@@ -606,13 +636,13 @@ class HeldFiles(Scratch):
 
 
 def main():
-    global TOOL, LAUNCHER, WINDOWS, HOLDER
+    global TOOL, LAUNCHER, WINDOWS, PROBE
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
-    parser.add_argument("--holder", default="")
+    parser.add_argument("--probe", default="")
     parser.add_argument("--launcher", default="")
     options, rest = parser.parse_known_args()
-    TOOL, HOLDER = options.tool, options.holder
+    TOOL, PROBE = options.tool, options.probe
     LAUNCHER = options.launcher.split()
     WINDOWS = TOOL.endswith(".exe")
     if WINDOWS:
@@ -621,6 +651,7 @@ def main():
     else:
         del globals()["WindowsConsole"]
         del globals()["HeldFiles"]
+        del globals()["WindowsIdentity"]
     try:
         unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
     finally:

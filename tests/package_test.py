@@ -16,6 +16,7 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--build-dir", required=True)
 parser.add_argument("--source-dir", required=True)
 parser.add_argument("--launcher", default="")
+parser.add_argument("--probe", default="")  # Windows: reads the version and the manifest
 options = parser.parse_args()
 
 failures = []
@@ -72,6 +73,14 @@ try:
             archive.extractall(root)
         found = glob.glob(os.path.join(root, "**", "ensure-pair.exe"), recursive=True)
         tool = options.launcher.split() + found[:1]
+        shown = step(options.launcher.split() + [options.probe, "resources",
+                                                 "Z:" + found[0].replace("/", "\\")])
+        for line in ("FileVersion=1.0.0", "ProductVersion=1.0.0", "OriginalFilename=ensure-pair.exe",
+                     "FileDescription=Keeps a folder holding the korvane file pair"):
+            check(line in shown, "version information: " + line)
+        for part in ('requestedExecutionLevel level="asInvoker"', "<longPathAware",
+                     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", "{e2011457-1546-43c5-a5fe-008deee3d3f0}"):
+            check(part in shown, "manifest: " + part)
     layout = os.path.join(work, "layout")
     shutil.copytree(os.path.join(options.source_dir, "examples/layout"), layout)
     folder = (lambda p: "Z:" + p.replace("/", "\\")) if zips else (lambda p: p)
