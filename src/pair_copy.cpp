@@ -65,7 +65,7 @@ std::string finish(pending_file* file) {
 
 std::string commit(pending_file* file) {
   if (file->skip) return "";
-  close_file(file->target.existing);
+  if (file->target.existing != NO_FILE) close_file(file->target.existing);
   file->target.existing = NO_FILE;
   bool moved = move_into_place(file->temp, &file->temp_name, file->target);
   file->temp = NO_FILE;  // closed whatever the result
