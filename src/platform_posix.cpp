@@ -1,6 +1,8 @@
 // POSIX: the process, reading and copying files, and the folder lock.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,6 +177,10 @@ bool same_file(os_file a, os_file b) {
 
 copy_result copy_file_data(os_file src, os_file dst) {
   copier c{fd_of(src), fd_of(dst)};
+  // Where the file system shares extents, one clone copies the whole file,
+  // holes and all, in no time; anywhere else the call is refused and the
+  // bytes are copied.
+  if (ioctl(c.dst, FICLONE, c.src) == 0) return copy_result::ok;
   struct stat info;
   if (fstat(c.src, &info) != 0) return copy_result::read_failed;
   off_t at = 0, end = 0;
