@@ -97,17 +97,34 @@ bool sync_folder(int folder) {
 
 constexpr char ACL_ATTRIBUTE[] = "system.posix_acl_access";
 
-// Gives temp the access ACL that the file kept open as existing has, if
-// it has one; a file system without ACLs has none to give. The ACL's own
-// entries come after fchmod, which would otherwise rewrite its mask.
-bool carry_acl(int existing, int temp) {
+// Reads the access ACL of the file kept as target.existing: its size, 0
+// when it has none (or its file system has no ACLs), -1 on failure.
+ssize_t read_acl(const write_target& target, char* value, size_t size) {
   // An O_PATH descriptor reads no attributes itself; its /proc name does.
-  std::string path = "/proc/self/fd/" + std::to_string(existing);
+  std::string path = "/proc/self/fd/" + std::to_string(fd_of(target.existing));
+  ssize_t got = getxattr(path.c_str(), ACL_ATTRIBUTE, value, size);
+  if (got < 0 && errno == ENOENT) {
+    // No /proc: read it through the name, as long as that is the same file.
+    int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(fd_of(target.folder), target.name.c_str(), flags);
+    if (fd < 0) return -1;
+    bool same = same_file(fd, target.existing);
+    got = same ? fgetxattr(fd, ACL_ATTRIBUTE, value, size) : -1;
+    int error = same ? errno : ESTALE;  // the name moved on since the look
+    close(fd);
+    errno = error;
+  }
+  if (got < 0 && (errno == ENODATA || errno == ENOTSUP)) return 0;
+  return got;
+}
+
+// Gives temp the access ACL the replaced file has. It comes after fchmod,
+// which would otherwise rewrite the ACL's mask.
+bool carry_acl(const write_target& target, int temp) {
   char value[4096];
-  ssize_t size = getxattr(path.c_str(), ACL_ATTRIBUTE, value, sizeof value);
-  if (size < 0)
-    return errno == ENODATA || errno == ENOTSUP || errno == ENOENT;  // none, or no /proc
-  return fsetxattr(temp, ACL_ATTRIBUTE, value, static_cast<size_t>(size), 0) == 0;
+  ssize_t size = read_acl(target, value, sizeof value);
+  return size == 0 ||
+         (size > 0 && fsetxattr(temp, ACL_ATTRIBUTE, value, static_cast<size_t>(size), 0) == 0);
 }
 
 mode_t current_umask() {
@@ -219,8 +236,7 @@ bool finish_temp(os_file temp, const write_target& target, os_file source) {
   if (!replacing) mode &= ~current_umask();
   // Who may use the file must not widen or narrow behind the caller's back:
   // an ACL that cannot be carried over fails the run.
-  return fchmod(fd, mode) == 0 && (!replacing || carry_acl(fd_of(target.existing), fd)) &&
-         fsync(fd) == 0;
+  return fchmod(fd, mode) == 0 && (!replacing || carry_acl(target, fd)) && fsync(fd) == 0;
 }
 
 bool move_aside(const write_target& target, std::string* aside_name) {

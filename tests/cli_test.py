@@ -19,9 +19,10 @@ import tempfile
 import time
 import unittest
 
+from support import tool_anyone_may_run
+
 TOOL = ""
 PROBE = ""  # Windows: tests/win_probe.cpp, for what only Windows can do
-NOBODY_TOOL = ""
 LAUNCHER = []
 WINDOWS = False
 NOBODY = 65534
@@ -42,24 +43,11 @@ def sep():
     return "\\" if WINDOWS else "/"
 
 
-def tool_for_nobody():
-    """A copy of the tool that the unprivileged user may run, wherever the
-    build tree lies (a clone under /root is closed to others)."""
-    global NOBODY_TOOL
-    if not NOBODY_TOOL:
-        folder = tempfile.mkdtemp(prefix="ensure-pair-tool-")
-        os.chmod(folder, 0o755)
-        NOBODY_TOOL = os.path.join(folder, os.path.basename(TOOL))
-        shutil.copy2(TOOL, NOBODY_TOOL)
-        os.chmod(NOBODY_TOOL, 0o755)
-    return NOBODY_TOOL
-
-
 def run(args, cwd=None, unprivileged=False, timeout=120):
     command = LAUNCHER + [TOOL] + args
     if unprivileged and os.geteuid() == 0:
         command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
-        command += LAUNCHER + [tool_for_nobody()] + args
+        command += LAUNCHER + [tool_anyone_may_run(TOOL)] + args
     done = subprocess.run(command, cwd=cwd, capture_output=True, timeout=timeout)
     return done.returncode, done.stdout, done.stderr
 
@@ -482,22 +470,45 @@ class NotFiles(Scratch):
             opened = [line for line in f if "char 1:5" in line and "O_PATH" not in line]
         self.assertEqual(opened, [])
 
-    def test_an_empty_destination_writes_nothing_even_as_root(self):
-        # A throwaway root: were "" to mean "/", the pair would land in it.
+    def jail(self, files):
+        """A throwaway root holding files and a copy of the tool."""
         jail = os.path.join(self.root, "jail")
-        build(self.root, {"jail/src": PAIR_A, "jail/tool": {}, "jail/usr": {}, "jail/proc": {}})
+        build(self.root, dict({"jail/tool": {}, "jail/usr": {}, "jail/proc": {}}, **files))
         for top in ("bin", "lib", "lib32", "lib64", "sbin"):
             if os.path.islink("/" + top):
                 os.symlink(os.readlink("/" + top), os.path.join(jail, top))
         shutil.copy2(TOOL, os.path.join(jail, "tool"))
-        script = ('mount --rbind -o ro /usr "$1/usr" && mount -t proc proc "$1/proc" && '
-                  'exec chroot "$1" /tool/"$2" "" /src')
-        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-                               jail, os.path.basename(TOOL)], capture_output=True, timeout=60,
+        return jail
+
+    def run_jailed(self, jail, script, with_proc=True):
+        """Runs script in the jail, $1 being the tool."""
+        setup = 'mount --rbind -o ro /usr "$1/usr" && '
+        setup += 'mount -t proc proc "$1/proc" && ' if with_proc else ""
+        command = setup + 'exec chroot "$1" /bin/sh -c "$3" sh /tool/"$2"'
+        return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", command, "sh",
+                               jail, os.path.basename(TOOL), script], capture_output=True, timeout=60,
                               env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+
+    def test_an_empty_destination_writes_nothing_even_as_root(self):
+        # Were "" to mean "/", the pair would land in the jail's root.
+        jail = self.jail({"jail/src": PAIR_A})
+        done = self.run_jailed(jail, 'exec "$1" "" /src')
         self.assertEqual((done.returncode, done.stderr), (2, b"Unable to open /korvane.csk for writing!"))
-        self.assertEqual(sorted(os.listdir(jail)), sorted(n for n in os.listdir(jail) if "korvane" not in n))
         self.assertFalse([n for n in os.listdir(jail) if "korvane" in n])
+
+    def test_without_proc_files_still_open_and_acls_are_kept(self):
+        with open(TOOL, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("sanitizer runtimes need /proc; the release workflow runs this")
+        jail = self.jail({"jail/d": {"korvane.db": b"old db"}, "jail/a": PAIR_A})
+        subprocess.run(["setfacl", "-m", "u:%d:rw" % NOBODY, os.path.join(jail, "d/korvane.db")],
+                       check=True)
+        done = self.run_jailed(jail, 'exec "$1" /d /a', with_proc=False)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEqual(folder_files(os.path.join(jail, "d")), PAIR_A)
+        acl = subprocess.run(["getfacl", "-cn", os.path.join(jail, "d/korvane.db")], capture_output=True,
+                             text=True, check=True)
+        self.assertIn("user:%d:rw-" % NOBODY, acl.stdout)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "a file system without ACLs is mounted as root")
@@ -652,11 +663,7 @@ def main():
         del globals()["WindowsConsole"]
         del globals()["HeldFiles"]
         del globals()["WindowsIdentity"]
-    try:
-        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-    finally:
-        if NOBODY_TOOL:
-            shutil.rmtree(os.path.dirname(NOBODY_TOOL))
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,8 @@ import tempfile
 import threading
 import unittest
 
+from support import read_folder, tool_anyone_may_run
+
 TOOL = ""
 ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")  # LeakSanitizer cannot run under ptrace
 TEMP = re.compile(r"^korvane\.(csk|db)\.ensure-pair-[0-9a-f]{16}\.tmp$")
@@ -58,7 +60,6 @@ SCENARIOS = {
 }
 # Scenarios run as the unprivileged user: root could read any file.
 UNPRIVILEGED = {"destination with both, one unreadable"}
-NOBODY_TOOL = ""
 
 
 def as_user(scenario, command):
@@ -69,18 +70,7 @@ def as_user(scenario, command):
 
 
 def tool_for(scenario):
-    """A copy of the tool that the unprivileged user may run, wherever the
-    build tree lies."""
-    global NOBODY_TOOL
-    if scenario not in UNPRIVILEGED:
-        return TOOL
-    if not NOBODY_TOOL:
-        folder = tempfile.mkdtemp(prefix="ensure-pair-tool-")
-        os.chmod(folder, 0o755)
-        NOBODY_TOOL = os.path.join(folder, os.path.basename(TOOL))
-        shutil.copy2(TOOL, NOBODY_TOOL)
-        os.chmod(NOBODY_TOOL, 0o755)
-    return NOBODY_TOOL
+    return tool_anyone_may_run(TOOL) if scenario in UNPRIVILEGED else TOOL
 
 
 def refusals(scenario):
@@ -110,14 +100,6 @@ def layout(root, scenario):
     if scenario in UNPRIVILEGED:
         os.chmod(os.path.join(dest, "korvane.csk"), 0o200)
     return dest, src
-
-
-def read_folder(path):
-    result = {}
-    for name in os.listdir(path):
-        with open(os.path.join(path, name), "rb") as f:
-            result[name] = f.read()
-    return result
 
 
 def record(scenario):

@@ -30,6 +30,8 @@ import threading
 import time
 import unittest
 
+from support import read_folder
+
 TOOL = ""
 WORKERS = 2
 NOBODY = 65534
@@ -130,14 +132,6 @@ def put(folder, files, owner=None):
     if owner is not None:
         for entry in [folder] + [os.path.join(folder, n) for n in files]:
             os.chown(entry, owner, owner)
-
-
-def read_folder(path):
-    result = {}
-    for name in os.listdir(path):
-        with open(os.path.join(path, name), "rb") as f:
-            result[name] = f.read()
-    return result
 
 
 class Bench:
