@@ -24,8 +24,7 @@ PAIR = ("korvane.csk", "korvane.db")
 
 
 def hyperfine(commands, runs, prepare=None, shell=True, ignore_status=False):
-    """Median wall seconds of each command. (CPU time comes from cpu_medians:
-    hyperfine keeps none per run.)"""
+    """Median wall seconds of each command, for the short runs."""
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         args = ["hyperfine", "--style", "none", "--runs", str(runs), "--export-json", out.name]
         args += ["--warmup", "3"] if prepare is None else ["--prepare", prepare]
@@ -36,18 +35,22 @@ def hyperfine(commands, runs, prepare=None, shell=True, ignore_status=False):
     return [r["median"] for r in results]
 
 
-def cpu_medians(commands, runs, prepare):
-    """Median CPU seconds (user + system, with children) of each command,
-    run in turn so that machine load falls on all alike."""
+def medians_in_turn(commands, runs, prepare):
+    """Median wall and CPU seconds (user + system, with children) of each
+    command, run in turn with prepare untimed before each, so that the
+    machine's drifts fall on all alike."""
+    walls = [[] for _ in commands]
     spent = [[] for _ in commands]
     for _ in range(runs):
         for i, command in enumerate(commands):
             subprocess.run(prepare, shell=True, check=True)
+            started = time.monotonic()
             child = subprocess.Popen(command, shell=True)
             _, _, usage = os.wait4(child.pid, 0)
-            child.returncode = 0
+            walls[i].append(time.monotonic() - started)
             spent[i].append(usage.ru_utime + usage.ru_stime)
-    return [sorted(times)[len(times) // 2] for times in spent]
+    median = lambda values: sorted(values)[len(values) // 2]
+    return [median(w) for w in walls], [median(c) for c in spent]
 
 
 def instructions(command):
@@ -172,13 +175,12 @@ def main():
         synced = " ".join(os.path.join(dest, n) for n in PAIR) + " " + dest
         # Untimed before every run: an empty destination, nothing left dirty.
         fresh = f"rm -rf {dest} && mkdir {dest} && sync -f {work}"
-        for size_mib, runs in ((256, options.runs), (1024, max(3, options.runs // 2))):
+        for size_mib, runs in ((256, 2 * options.runs), (1024, options.runs)):
             shutil.rmtree(src, ignore_errors=True)
             make_pair(src, size_mib)
             files = " ".join(os.path.join(src, n) for n in PAIR)
             copying = [f"{tool} {dest} {src}", f"cp {files} {dest}/ && sync {synced}"]
-            copy_wall, cp_wall = hyperfine(copying, runs, prepare=fresh)
-            copy_cpu, cp_cpu = cpu_medians(copying, runs, fresh)
+            (copy_wall, cp_wall), (copy_cpu, cp_cpu) = medians_in_turn(copying, runs, fresh)
             print(f"copy of a 2 x {size_mib} MiB pair into an empty folder, against cp + sync:")
             print(f"  wall {copy_wall / cp_wall:.2f}x, cpu {copy_cpu / cp_cpu:.2f}x"
                   f"  (tool {copy_wall:.3f} s, cp + sync {cp_wall:.3f} s)")

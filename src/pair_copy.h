@@ -11,5 +11,5 @@
 // or an incomplete one. Needs have_source_pair().
 bool write_pair();
 
-// Copies what remains of src into dst.
+// Makes the empty dst a copy of src.
 copy_result copy_stream(os_file src, os_file dst);

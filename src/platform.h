@@ -33,7 +33,8 @@ void close_file(os_file file);
 // True when both open files are the very same file on disk.
 bool same_file(os_file a, os_file b);
 
-// Copies from src's current position to its end onto dst's position.
+// Makes the empty dst a copy of the whole of src: holes stay holes, and
+// where the file system shares extents the copy shares them too.
 copy_result copy_file_data(os_file src, os_file dst);
 
 // Waits until no other run is writing into folder, and keeps every other
@@ -71,8 +72,9 @@ void remove_stale_temps(const write_target& target);
 os_file create_temp_beside(const write_target& target, std::string* temp_name);
 
 // Gives a complete temporary what the file it replaces had (permissions,
-// owner where allowed), or for a new file source's permission bits less
-// the umask, and makes its content durable. It stays open.
+// access rules, attributes; owner where allowed), or for a new file its
+// source's permission bits less the umask, and makes its content durable.
+// It stays open.
 bool finish_temp(os_file temp, const write_target& target, os_file source);
 
 // Durably renames the existing file to a temporary name of the tool's

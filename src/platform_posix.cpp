@@ -138,6 +138,22 @@ int reopen_for_reading(int probe, const std::string& path, const struct stat& pr
   return -1;
 }
 
+// Copies only the data regions of src's first size bytes, so that holes
+// stay holes; *end gets where the last region ended.
+copy_result copy_regions(copier* c, off_t size, off_t* end) {
+  for (off_t at = 0; at < size;) {
+    off_t data = lseek(c->src, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // nothing but a hole is left
+    if (data < 0) data = at;                // no SEEK_DATA here: all is data
+    off_t hole = lseek(c->src, data, SEEK_HOLE);
+    if (hole < 0 || hole > size) hole = size;
+    copy_result copied = copy_span(c, data, hole - data, end);
+    if (copied != copy_result::ok) return copied;
+    at = hole;
+  }
+  return copy_result::ok;
+}
+
 }  // namespace
 
 char** platform_start(int*, char** argv) {
@@ -183,23 +199,12 @@ copy_result copy_file_data(os_file src, os_file dst) {
   if (ioctl(c.dst, FICLONE, c.src) == 0) return copy_result::ok;
   struct stat info;
   if (fstat(c.src, &info) != 0) return copy_result::read_failed;
-  off_t at = 0, end = 0;
-  // Only the data regions are copied, so holes stay holes (and clones on
-  // file systems that share extents stay shared).
-  while (at < info.st_size) {
-    off_t data = lseek(c.src, at, SEEK_DATA);
-    if (data < 0 && errno == ENXIO) break;  // nothing but a hole is left
-    if (data < 0) data = at;                // no SEEK_DATA here: all is data
-    off_t hole = lseek(c.src, data, SEEK_HOLE);
-    if (hole < 0 || hole > info.st_size) hole = info.st_size;
-    copy_result copied = copy_span(&c, data, hole - data, &end);
-    if (copied != copy_result::ok) return copied;
-    at = hole;
-  }
+  off_t end = 0, grown = 0;
+  copy_result copied = copy_regions(&c, info.st_size, &end);
   // Whatever a writer added since the look is copied too, as a plain copy
   // to the end would.
-  off_t grown = 0;
-  copy_result copied = copy_span(&c, info.st_size, std::numeric_limits<off_t>::max(), &grown);
+  if (copied == copy_result::ok)
+    copied = copy_span(&c, info.st_size, std::numeric_limits<off_t>::max(), &grown);
   if (copied != copy_result::ok) return copied;
   // A hole at the end has no data region: the size keeps it.
   if (end < info.st_size && grown == info.st_size && ftruncate(c.dst, info.st_size) != 0)
