@@ -511,7 +511,7 @@ class NotFiles(Scratch):
         self.assertIn("user:%d:rw-" % NOBODY, acl.stdout)
 
 
-@unittest.skipUnless(os.geteuid() == 0, "a file system without ACLs is mounted as root")
+@unittest.skipUnless(os.geteuid() == 0, "a file-system image is mounted as root")
 class Identity(Scratch):
     """A replaced file keeps who may use it."""
 
@@ -525,13 +525,17 @@ class Identity(Scratch):
         self.assertIn("user:%d:rw-" % NOBODY, acl.stdout)
 
     def test_a_file_system_without_acls_still_gets_its_copy(self):
-        build(self.root, {"a": PAIR_A, "ram": {}})
-        ram = os.path.join(self.root, "ram")
-        script = ('mount -t ramfs ramfs "$1" || exit 99; mkdir "$1/d"; echo old > "$1/d/korvane.db"; '
-                  '"$2" "$1/d" "$3"; echo "status=$?"; cat "$1/d/korvane.db"')
+        # btrfs mounted with noacl answers "not supported" for every ACL.
+        build(self.root, {"a": PAIR_A, "image": {}})
+        image = os.path.join(self.root, "image")
+        script = ('truncate -s 128M "$1/img" && mkfs.btrfs -q -f "$1/img" >/dev/null 2>&1 && '
+                  'mkdir "$1/m" && mount -o loop,noacl "$1/img" "$1/m" || exit 99; '
+                  'mkdir "$1/m/d"; echo old > "$1/m/d/korvane.db"; '
+                  'setfacl -m u:%d:rw "$1/m/d/korvane.db" 2>/dev/null && exit 98; '
+                  '"$2" "$1/m/d" "$3"; echo "status=$?"; cat "$1/m/d/korvane.db"; umount "$1/m"' % NOBODY)
         done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-                               ram, TOOL, self.arg("a")], capture_output=True, timeout=60)
-        self.assertNotEqual(done.returncode, 99, "mounting failed: " + done.stderr.decode())
+                               image, TOOL, self.arg("a")], capture_output=True, timeout=60)
+        self.assertNotIn(done.returncode, (98, 99), "no file system without ACLs: " + done.stderr.decode())
         self.assertEqual(done.stdout, b"status=0\n" + PAIR_A["korvane.db"])
 
 
