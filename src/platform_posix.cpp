@@ -106,11 +106,25 @@ bool start_writeback(copier* c, off_t offset, off_t length) {
   return true;
 }
 
+constexpr off_t TO_THE_END = std::numeric_limits<off_t>::max();
+
+// Reserves a region's blocks at once, so that the file system lays it out
+// in one piece instead of piece by piece as writeback reaches it (which
+// costs CPU and scatters the file); the size still grows only as bytes
+// land. A full disk shows here, before any byte is copied.
+bool reserve(copier* c, off_t offset, off_t length) {
+  if (length == TO_THE_END || fallocate(c->dst, FALLOC_FL_KEEP_SIZE, offset, length) == 0)
+    return true;
+  return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV ||
+         errno == ESPIPE;  // not for this file, or not here
+}
+
 // Copies src's bytes from offset on to the same offset in dst, up to
 // length bytes or the source's end; *end gets where the copy stopped.
 copy_result copy_span(copier* c, off_t offset, off_t length, off_t* end) {
   if (lseek(c->src, offset, SEEK_SET) < 0) return copy_result::read_failed;
-  if (lseek(c->dst, offset, SEEK_SET) < 0) return copy_result::write_failed;
+  if (lseek(c->dst, offset, SEEK_SET) < 0 || !reserve(c, offset, length))
+    return copy_result::write_failed;
   for (*end = offset; *end - offset < length;) {
     off_t left = length - (*end - offset);
     ssize_t moved = move_some(c, left < off_t{COPY_STEP} ? size_t(left) : COPY_STEP);
@@ -203,8 +217,7 @@ copy_result copy_file_data(os_file src, os_file dst) {
   copy_result copied = copy_regions(&c, info.st_size, &end);
   // Whatever a writer added since the look is copied too, as a plain copy
   // to the end would.
-  if (copied == copy_result::ok)
-    copied = copy_span(&c, info.st_size, std::numeric_limits<off_t>::max(), &grown);
+  if (copied == copy_result::ok) copied = copy_span(&c, info.st_size, TO_THE_END, &grown);
   if (copied != copy_result::ok) return copied;
   // A hole at the end has no data region: the size keeps it.
   if (end < info.st_size && grown == info.st_size && ftruncate(c.dst, info.st_size) != 0)

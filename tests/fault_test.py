@@ -37,7 +37,7 @@ STALE = "korvane.csk.ensure-pair-00000000deadbeef.tmp"
 NOT_INJECTED = {"mmap", "munmap", "mprotect", "brk", "madvise", "mremap", "exit_group",
                 "umask", "geteuid", "getegid", "getuid", "getgid", "getpid", "gettid"}
 WRITE_SIDE = {"write", "copy_file_range", "sendfile", "fsync", "close", "fchmod", "renameat",
-              "renameat2", "sync_file_range", "ftruncate"}
+              "renameat2", "sync_file_range", "ftruncate", "fallocate"}
 NOBODY = 65534
 
 # Refusing the in-kernel copies makes the tool fall back to plain reads and

@@ -57,6 +57,7 @@ LAYOUTS = {
     "both, one unreadable, candidates on the image": (dict(OLD), True, True),
 }
 DISK_CALLS = {"copy_file_range", "sendfile", "write", "pwrite64", "ftruncate", "sync_file_range",
+              "fallocate",
               "fchmod", "fchown", "fsetxattr", "fsync", "fdatasync", "renameat", "renameat2",
               "unlinkat"}
 
