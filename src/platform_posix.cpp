@@ -95,15 +95,23 @@ ssize_t move_some(copier* c, size_t want) {
   }
 }
 
-// Starts writing back what was just copied, without waiting for it: a
-// call that waited could report a write error and clear it, so that the
-// final sync would pass over lost data.
+// Starts writing back what was just copied, without waiting for it.
 bool start_writeback(copier* c, off_t offset, off_t length) {
   if (!c->writeback || sync_file_range(c->dst, offset, length, SYNC_FILE_RANGE_WRITE) == 0)
     return true;
   if (errno != ENOSYS && errno != EINVAL && errno != ESPIPE) return false;
   c->writeback = false;  // not here; the final sync does it all
   return true;
+}
+
+// Waits until the step before the one just started is on its way to the
+// disk, so that a copy faster than the disk holds at most two steps in
+// memory. A wait can report a write error and clear it, so that the final
+// sync would not see it again: its result fails the copy at once.
+bool wait_for_step_before(copier* c, off_t started) {
+  off_t before = started - off_t{COPY_STEP};
+  if (!c->writeback || before < 0) return true;
+  return sync_file_range(c->dst, before, off_t{COPY_STEP}, SYNC_FILE_RANGE_WAIT_BEFORE) == 0;
 }
 
 constexpr off_t TO_THE_END = std::numeric_limits<off_t>::max();
@@ -130,7 +138,8 @@ copy_result copy_span(copier* c, off_t offset, off_t length, off_t* end) {
     ssize_t moved = move_some(c, left < off_t{COPY_STEP} ? size_t(left) : COPY_STEP);
     if (moved < 0) return c->failure;
     if (moved == 0) break;
-    if (!start_writeback(c, *end, moved)) return copy_result::write_failed;
+    if (!start_writeback(c, *end, moved) || !wait_for_step_before(c, *end))
+      return copy_result::write_failed;
     *end += moved;
   }
   return copy_result::ok;

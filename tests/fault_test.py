@@ -286,6 +286,44 @@ class LookFailures(unittest.TestCase):
         self.assertEqual((read_folder(src), read_folder(lower)), (NEW, NEW))
 
 
+class Writeback(unittest.TestCase):
+    """A source of several writeback steps: each start and each wait for a
+    step's writeback, failed in turn, must fail the run, never be passed
+    over for a final sync that no longer sees the error."""
+
+    def test_every_writeback_call_that_fails_fails_the_run(self):
+        root = tempfile.mkdtemp(prefix="ensure-pair-writeback-")
+        try:
+            dest, src = os.path.join(root, "d"), os.path.join(root, "a")
+            big = {"korvane.csk": os.urandom(17 << 20), "korvane.db": b"db"}
+            for folder, files in ((dest, {}), (src, big)):
+                os.makedirs(folder)
+                for name, content in files.items():
+                    with open(os.path.join(folder, name), "wb") as out:
+                        out.write(content)
+            trace = os.path.join(root, "trace")
+            subprocess.run(["strace", "-qq", "-y", "-o", trace, "-e", "trace=sync_file_range", TOOL, dest,
+                            src], env=ENV, check=True)
+            with open(trace) as f:
+                calls = [line for line in f if line.startswith("sync_file_range(")]
+            self.assertTrue(any("WAIT_BEFORE" in line for line in calls), "no step was waited for")
+            for when, line in enumerate(calls, 1):
+                for error in ("EIO", "ENOSPC"):
+                    with self.subTest(call=line.strip()[:70], error=error):
+                        for name in os.listdir(dest):
+                            os.unlink(os.path.join(dest, name))
+                        done = subprocess.run(
+                            ["strace", "-qq", "-o", os.devnull, "-e", "trace=sync_file_range", "-e",
+                             "inject=sync_file_range:error=%s:when=%d" % (error, when), TOOL, dest, src],
+                            env=ENV, capture_output=True, timeout=60)
+                        name = re.search(r"/(korvane\.(?:csk|db))\.ensure-pair-", line).group(1)
+                        self.assertEqual((done.returncode, done.stderr.decode()),
+                                         (2, "Unable to write %s/%s!" % (dest, name)))
+                        self.assertEqual(os.listdir(dest), [])
+        finally:
+            shutil.rmtree(root)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "mounting a small file system needs root")
 class FullFileSystem(unittest.TestCase):
     def test_a_full_destination_reports_and_leaves_nothing(self):
