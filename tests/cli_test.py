@@ -622,6 +622,28 @@ class WindowsIdentity(Scratch):
         self.assertEqual(folder_files(os.path.join(self.root, "d")), PAIR_A)
 
 
+class KilledRun(Scratch):
+    def test_a_run_killed_while_it_writes_lets_the_next_one_in(self):
+        # Large enough that the first run is still copying when it is killed.
+        size = 192 * 1024 * 1024
+        build(self.root, {"d": {}, "a": {"korvane.csk": b"c" * size, "korvane.db": b"d" * 1024}})
+        dest = os.path.join(self.root, "d")
+        first = subprocess.Popen(LAUNCHER + [TOOL, self.arg("d"), self.arg("a")],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not any(".ensure-pair-" in n for n in os.listdir(dest)) and first.poll() is None:
+            self.assertLess(time.monotonic(), deadline, "the first run never started writing")
+            time.sleep(0.001)
+        first.kill()
+        first.wait(timeout=60)
+        self.assertNotIn("korvane.csk", os.listdir(dest), "the first run finished before the kill")
+        # Whatever it held (a lock, or on Windows a mutex it now abandons)
+        # must not keep the next run waiting.
+        self.assertEqual(run([self.arg("d"), self.arg("a")], timeout=120), (0, b"", b""))
+        self.assertEqual(sorted(os.listdir(dest)), ["korvane.csk", "korvane.db"])
+        self.assertEqual(os.path.getsize(os.path.join(dest, "korvane.csk")), size)
+
+
 class HeldFiles(Scratch):
     """A running program holds a destination file open, sharing nothing."""
 
