@@ -39,7 +39,8 @@ copy_result copy_file_data(os_file src, os_file dst);
 
 // Waits until no other run is writing into folder, and keeps every other
 // run waiting until unlock_folder or the end of the process. *lock stays
-// NO_FILE where the file system cannot lock. False: not a folder that opens.
+// NO_FILE where the file system cannot lock. False: not a folder on a disk
+// that opens, so that no temporary is ever made anywhere else.
 bool lock_folder(const std::string& folder, os_file* lock);
 void unlock_folder(os_file lock);
 

@@ -150,7 +150,7 @@ copy_result copy_span(copier* c, off_t offset, off_t length, off_t* end) {
 // name; without /proc the name is opened again and must lead to the same
 // regular file.
 int reopen_for_reading(int probe, const std::string& path, const struct stat& probed) {
-  int fd = open(("/proc/self/fd/" + std::to_string(probe)).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(proc_path(probe).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0 || errno != ENOENT) return fd;
   // O_NONBLOCK: should the name now lead to a FIFO, it must not wait.
   fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -20,6 +20,10 @@ inline std::string last_part(const std::string& path) {
   return path.substr(path.find_last_of('/') + 1);
 }
 
+// The name under which /proc reopens an open descriptor, whatever became
+// of the name it was opened by.
+inline std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 inline bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

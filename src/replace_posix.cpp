@@ -101,8 +101,7 @@ constexpr char ACL_ATTRIBUTE[] = "system.posix_acl_access";
 // when it has none (or its file system has no ACLs), -1 on failure.
 ssize_t read_acl(const write_target& target, char* value, size_t size) {
   // An O_PATH descriptor reads no attributes itself; its /proc name does.
-  std::string path = "/proc/self/fd/" + std::to_string(fd_of(target.existing));
-  ssize_t got = getxattr(path.c_str(), ACL_ATTRIBUTE, value, size);
+  ssize_t got = getxattr(proc_path(fd_of(target.existing)).c_str(), ACL_ATTRIBUTE, value, size);
   if (got < 0 && errno == ENOENT) {
     // No /proc: read it through the name, as long as that is the same file.
     int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -277,6 +276,7 @@ bool move_into_place(os_file temp, std::string* temp_name, const write_target& t
 }
 
 void remove_temp(const write_target& target, const std::string& temp_name) {
-  // Best effort: the run is already failing with its one message.
+  // Best effort: a temporary left here is a dead run's to the next run,
+  // which removes it.
   unlinkat(fd_of(target.folder), temp_name.c_str(), 0);
 }

@@ -54,20 +54,6 @@ std::string random_hex() {
   return hex;
 }
 
-// Whether the folder a name is in is a folder on a disk: a name under a
-// device (NUL\\x) would take a "temporary" that never holds anything.
-bool in_disk_folder(const std::string& path) {
-  size_t slash = path.find_last_of("\\/");
-  if (slash == std::string::npos) return true;  // the current folder
-  HANDLE folder = open_entry(path.substr(0, slash + 1), FILE_READ_ATTRIBUTES);
-  if (folder == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info;
-  bool ok = GetFileType(folder) == FILE_TYPE_DISK && identity_of(folder, &info) &&
-            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-  CloseHandle(folder);
-  return ok;
-}
-
 // An existing file may be replaced when it is a plain disk file without the
 // read-only attribute that its access rules let this caller write.
 bool may_replace(HANDLE existing, const std::string& path) {
@@ -151,8 +137,7 @@ bool carry_security(HANDLE existing, HANDLE temp) {
 
 bool resolve_write_target(const std::string& path, write_target* target) {
   // Links are rare on Windows and need privileges to make; the name is
-  // replaced as it stands.
-  if (!in_disk_folder(path)) return false;
+  // replaced as it stands, in the folder lock_folder found on a disk.
   HANDLE existing = open_entry(path, FILE_READ_ATTRIBUTES | READ_CONTROL);
   if (existing == INVALID_HANDLE_VALUE) {
     if (GetLastError() != ERROR_FILE_NOT_FOUND) return false;
@@ -260,6 +245,7 @@ bool move_into_place(os_file temp, std::string* temp_name, const write_target& t
 }
 
 void remove_temp(const write_target&, const std::string& temp_name) {
-  // Best effort: the run is already failing with its one message.
+  // Best effort: a temporary left here is a dead run's to the next run,
+  // which removes it.
   DeleteFileW(native(temp_name).c_str());
 }

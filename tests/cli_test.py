@@ -189,6 +189,8 @@ WINDOWS_ONLY = [
     Case("refuses a .db with the read-only attribute before anything changes",
          {"d": {"korvane.db": b"old db"}, "a": PAIR_A}, ["d", "a"], 2,
          message="Unable to open " + db("d") + " for writing!"),
+    Case("refuses the null device as a destination folder",
+         {"a": PAIR_A}, ["=NUL", "a"], 2, message="Unable to open NUL\\korvane.csk for writing!"),
     Case("passes over a folder given with forward slashes as any other text",
          {"d": {}, "a": PAIR_A}, ["d", "=./a"], 0, dest=PAIR_A),
 ]

@@ -359,6 +359,8 @@ def examine(bench, fs, layout, copy, code, slot):
                 found.append("%s, which was there, is gone" % name)
         if len(pair) == 2 and set(states.values()) != {"new"} and pair != before:
             found.append("both present but not one pair: %s" % states)
+        if code is not None and code != 0:
+            found.append("the uninterrupted run exited %d" % code)
         if code == 0 and pair != NEW:
             found.append("the run exited 0 but the pair is %s" % states)
         others = [k for k in dest if k not in PAIR and not TEMP.match(k)]
