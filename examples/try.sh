@@ -5,7 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here/.."
 source scripts/packages.sh
-ensure_packages "${BUILD_PACKAGES[@]}"
+ensure_packages --only "${BUILD_PACKAGES[@]}"
 # Trying the tool needs none of the test tools; the test workflows turn
 # the tests back on.
 cmake --preset release -DBUILD_TESTING=OFF >/dev/null
@@ -19,3 +19,4 @@ status=0
 ./build/release/ensure-pair "$work/dest" "$work/first" "$work/second" || status=$?
 echo "ran: ensure-pair dest first second -> exit status $status"
 echo "after:"; show
+echo "the tool: $PWD/build/release/ensure-pair"

@@ -37,10 +37,39 @@ def step(command):
     return done.stdout
 
 
+def cache_value(build_dir, name):
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].strip()
+    return ""
+
+
+def build_again(into):
+    """The same commit built afresh in another tree: its package."""
+    tree = os.path.join(into, "tree")
+    settings = ["-DBUILD_TESTING=OFF"]
+    for name in ("CMAKE_BUILD_TYPE", "CMAKE_TOOLCHAIN_FILE", "ENSURE_PAIR_SANITIZE"):
+        value = cache_value(options.build_dir, name)
+        if value:
+            settings.append("-D%s=%s" % (name, value))
+    step(["cmake", "-S", options.source_dir, "-B", tree, "-G", "Ninja"] + settings)
+    step(["cmake", "--build", tree])
+    step(["cpack", "--config", os.path.join(tree, "CPackConfig.cmake"), "-B", into])
+    return sorted(glob.glob(os.path.join(into, "*.deb")) + glob.glob(os.path.join(into, "*.zip")))
+
+
 work = tempfile.mkdtemp(prefix="ensure-pair-package-")
 try:
     config = os.path.join(options.build_dir, "CPackConfig.cmake")
     step(["cpack", "--config", config, "-B", work])
+    again = build_again(os.path.join(work, "again"))
+    first = sorted(glob.glob(os.path.join(work, "*.deb")) + glob.glob(os.path.join(work, "*.zip")))
+    same = len(first) == len(again) == 1
+    if same:
+        with open(first[0], "rb") as a, open(again[0], "rb") as b:
+            same = a.read() == b.read()
+    check(same, "a second build of this commit gives a byte-identical package")
     root = os.path.join(work, "root")
     debs = glob.glob(os.path.join(work, "*.deb"))
     zips = glob.glob(os.path.join(work, "*.zip"))
@@ -54,7 +83,8 @@ try:
         check(sorted(os.listdir(doc)) == ["changelog.gz", "copyright"], "changelog and copyright")
         with open(os.path.join(doc, "copyright")) as f:
             check("License: Expat" in f.read(), "the copyright file gives the license")
-        lint = subprocess.run(["lintian", "--allow-root", debs[0]], capture_output=True, text=True)
+        lint = subprocess.run(["lintian", "--allow-root", "--pedantic", "--display-info", debs[0]],
+                              capture_output=True, text=True)
         check(lint.returncode == 0 and not lint.stdout.strip(), "lintian finds nothing: " + lint.stdout)
         page = os.path.join(work, "ensure-pair.1")
         with gzip.open(os.path.join(root, "usr/share/man/man1/ensure-pair.1.gz")) as packed, \
@@ -68,8 +98,13 @@ try:
     else:
         check(len(zips) == 1, "one zip: %s" % [os.path.basename(z) for z in zips])
         with zipfile.ZipFile(zips[0]) as archive:
-            names = sorted(os.path.basename(n) for n in archive.namelist() if not n.endswith("/"))
-            check(names == ["LICENSE.txt", "README.txt", "ensure-pair.exe"], "zip holds %s" % names)
+            names = sorted(n for n in archive.namelist() if not n.endswith("/"))
+            check(names == ["ensure-pair-1.0.0-win32/" + n for n in
+                            ("LICENSE.txt", "README.txt", "ensure-pair.exe")], "zip holds %s" % names)
+            for name in names:
+                if name.endswith(".txt"):
+                    text = archive.read(name)
+                    check(text.count(b"\n") == text.count(b"\r\n") > 0, name + " has CRLF line ends")
             archive.extractall(root)
         found = glob.glob(os.path.join(root, "**", "ensure-pair.exe"), recursive=True)
         tool = options.launcher.split() + found[:1]
@@ -79,7 +114,7 @@ try:
                      "FileDescription=Keeps a folder holding the korvane file pair"):
             check(line in shown, "version information: " + line)
         for part in ('requestedExecutionLevel level="asInvoker"', "<longPathAware",
-                     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", "{e2011457-1546-43c5-a5fe-008deee3d3f0}"):
+                     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"):
             check(part in shown, "manifest: " + part)
     layout = os.path.join(work, "layout")
     shutil.copytree(os.path.join(options.source_dir, "examples/layout"), layout)

@@ -13,7 +13,10 @@ mounted (journal replay, as after a reboot) and checked, then completed by
 a rerun and checked by the file system's own checker.
 
 The images live on an outer ext4 file system that is frozen while a copy is
-taken, so that each copy is one instant. Needs root.
+taken, so that each copy is one instant. Needs root. The test runs in a
+mount namespace of its own, so that no other process (another test that
+makes a namespace of its own meanwhile) can take a copy of its mounts and
+keep an image's file system alive after it is unmounted.
 """
 import argparse
 import atexit
@@ -66,6 +69,7 @@ STATE = threading.Lock()
 FREEZE = threading.Lock()
 XFS_SYNC = "/proc/sys/fs/xfs/xfssyncd_centisecs"
 SAVED_XFS_SYNC = []
+PRIVATE_MOUNTS = "ENSURE_PAIR_POWER_NAMESPACE"
 
 
 def sh(*command, check=True):
@@ -381,7 +385,7 @@ def examine(bench, fs, layout, copy, code, slot):
         detach(loop)
     checked = sh(*(FILESYSTEMS[fs][3] + [copy]), check=False)
     if checked.returncode != 0:
-        found.append("the checker found faults: " + (checked.stdout + checked.stderr)[-300:])
+        found.append("the checker found faults:\n" + checked.stdout + checked.stderr)
     os.unlink(copy)
     return found
 
@@ -432,6 +436,12 @@ def main():
     TOOL, WORKERS = os.path.abspath(options.tool), options.workers
     if os.geteuid() != 0:
         sys.exit("the power-cut test mounts file systems and needs root")
+    if os.environ.get(PRIVATE_MOUNTS) != str(os.getpid()):
+        # Re-run inside a private mount namespace: exec keeps the pid, which
+        # tells the new process it is the one inside.
+        os.environ[PRIVATE_MOUNTS] = str(os.getpid())
+        os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable]
+                  + sys.argv)
     atexit.register(cleanup)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("interrupted"))
     if os.path.exists(XFS_SYNC):
