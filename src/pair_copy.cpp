@@ -43,7 +43,7 @@ std::string check_links(pending_file* files) {
 std::string open_temp(pending_file* file) {
   if (file->skip) return "";
   remove_stale_temps(file->target);
-  file->temp = create_temp_beside(file->target, &file->temp_name);
+  file->temp = create_temp_beside(file->target, file->src, &file->temp_name);
   return file->temp == NO_FILE ? open_message(file->dest_path) : "";
 }
 
@@ -109,12 +109,23 @@ std::string commit_pair(pending_file* files) {
   return message;
 }
 
-std::string copy_pair() {
-  pending_file files[2];
+void prepare(pending_file* files) {
   files[0].suffix = CSK_SUFFIX, files[0].src = g_src_csk;
   files[1].suffix = DB_SUFFIX, files[1].src = g_src_db;
+}
+
+// What a name led to may have changed while this run waited for the locks;
+// then the locks it holds may not cover it, and it must lock again.
+const char MOVED_ON[] = "\n";
+
+std::string copy_pair(const folder_locks& locks) {
+  pending_file files[2];
+  prepare(files);
   // Everything that can refuse the write is tried before any byte moves.
   std::string message = each(check, files);
+  if (message.empty() &&
+      !(holds_lock_for(locks, files[0].target) && holds_lock_for(locks, files[1].target)))
+    message = MOVED_ON;
   if (message.empty()) message = check_links(files);
   for (step run : {open_temp, fill, finish})
     if (message.empty()) message = each(run, files);
@@ -123,22 +134,49 @@ std::string copy_pair() {
   return message;
 }
 
+// Locks every folder the two destination names now lead into.
+std::string lock_landing_folders(folder_locks* locks) {
+  pending_file files[2];
+  prepare(files);
+  std::string message = each(check, files);
+  if (message.empty() && !lock_folders(files[0].target, files[1].target, locks))
+    message = open_message(files[0].dest_path);
+  abandon(files);
+  return message;
+}
+
+// Links can be changed again and again by someone racing the run; past
+// this many tries it gives up rather than write where it holds no lock.
+constexpr int LOCK_ATTEMPTS = 8;
+
+// Under the locks of the folders the files land in, looks again (a run
+// that held them before this one may have put a pair in place) and copies
+// only when the pair is still lacking. *look gets what that look found.
+std::string copy_under_locks(pair_look* look) {
+  std::string message = MOVED_ON;
+  for (int attempt = 0; attempt < LOCK_ATTEMPTS && message == MOVED_ON; ++attempt) {
+    folder_locks locks;
+    message = lock_landing_folders(&locks);
+    if (!message.empty()) return message;
+    *look = dest_has_pair();
+    message = *look == pair_look::lacks ? copy_pair(locks) : "";
+    unlock_folders(&locks);
+  }
+  return message == MOVED_ON ? open_message(compose_path(g_dest_dir, CSK_SUFFIX)) : message;
+}
+
 }  // namespace
 
 copy_result copy_stream(os_file src, os_file dst) { return copy_file_data(src, dst); }
 
 bool write_pair() {
-  std::string dest_csk = compose_path(g_dest_dir, CSK_SUFFIX);
-  os_file lock = NO_FILE;
   // An empty argument names no folder; composed, it would name the root.
-  if (*g_dest_dir == '\0' || !lock_folder(g_dest_dir, &lock)) {
-    write_error(open_message(dest_csk));
+  if (*g_dest_dir == '\0') {
+    write_error(open_message(compose_path(g_dest_dir, CSK_SUFFIX)));
     return false;
   }
-  // A run that held the lock before this one may have put a pair in place.
-  pair_look look = dest_has_pair();
-  std::string message = look == pair_look::lacks ? copy_pair() : "";
-  unlock_folder(lock);
+  pair_look look = pair_look::lacks;
+  std::string message = copy_under_locks(&look);
   if (!message.empty()) write_error(message);
   return look != pair_look::failed && message.empty();
 }

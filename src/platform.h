@@ -37,13 +37,6 @@ bool same_file(os_file a, os_file b);
 // where the file system shares extents the copy shares them too.
 copy_result copy_file_data(os_file src, os_file dst);
 
-// Waits until no other run is writing into folder, and keeps every other
-// run waiting until unlock_folder or the end of the process. *lock stays
-// NO_FILE where the file system cannot lock. False: not a folder on a disk
-// that opens, so that no temporary is ever made anywhere else.
-bool lock_folder(const std::string& folder, os_file* lock);
-void unlock_folder(os_file lock);
-
 // Where the bytes written "to" one destination name land.
 struct write_target {
   os_file folder = NO_FILE;    // POSIX: open on the folder holding name
@@ -59,6 +52,22 @@ bool resolve_write_target(const std::string& path, write_target* target);
 // True when writing to a and to b would land on one file.
 bool same_target(const write_target& a, const write_target& b);
 
+// The folder locks one run holds: one for each folder it writes into.
+struct folder_locks {
+  os_file held[2] = {NO_FILE, NO_FILE};
+};
+
+// Waits until no other run is writing into the folders that a and b land
+// in, and keeps every other run out of them until unlock_folders or the end
+// of the process. Each folder is locked once, all runs taking them in one
+// order, so that no two runs wait for each other; a file system that
+// cannot lock runs unlocked. False: a folder could not be opened to lock.
+bool lock_folders(const write_target& a, const write_target& b, folder_locks* locks);
+
+// True when target lands in a folder that locks holds.
+bool holds_lock_for(const folder_locks& locks, const write_target& target);
+void unlock_folders(folder_locks* locks);
+
 // Closes whatever target holds open.
 void release_target(write_target* target);
 
@@ -68,14 +77,14 @@ void remove_stale_temps(const write_target& target);
 
 // Creates a new, empty file beside target under an unpredictable name,
 // exclusively, and sets *temp_name. The run holds it, so that no other run
-// takes it for stale, until it is moved into place or closed. NO_FILE on
-// failure.
-os_file create_temp_beside(const write_target& target, std::string* temp_name);
+// takes it for stale, until it is moved into place or closed. A new file
+// starts with what its folder gives a copy of source; a replacement is
+// the caller's alone until finish_temp. NO_FILE on failure.
+os_file create_temp_beside(const write_target& target, os_file source, std::string* temp_name);
 
-// Gives a complete temporary what the file it replaces had (permissions,
-// access rules, attributes; owner where allowed), or for a new file its
-// source's permission bits less the umask, and makes its content durable.
-// It stays open.
+// Gives a complete temporary exactly what the file it replaces had
+// (permissions, access rules, attributes; owner where allowed) and makes
+// its content durable. It stays open.
 bool finish_temp(os_file temp, const write_target& target, os_file source);
 
 // Durably renames the existing file to a temporary name of the tool's

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "pair_state.h"
 #include "platform.h"
@@ -20,15 +22,17 @@ const char DB_SUFFIX[] = "/korvane.db";
 
 namespace {
 
-// Writeback is started after each step copied, so that dirty pages never
-// pile up and the final sync has little left to wait for.
-constexpr size_t COPY_STEP = size_t{8} << 20;
+// Writeback is started each time a step of data has been copied, holes
+// not counted, so that dirty pages never pile up and the final sync has
+// little left to wait for.
+constexpr off_t COPY_STEP = off_t{8} << 20;
+constexpr size_t PLAIN_BUFFER = 64 * 1024;
 
 // The errors that say the file is not there for this caller, rather than
 // that looking failed.
 bool means_absent(int error) {
   return error == ENOENT || error == ENOTDIR || error == EACCES || error == EPERM ||
-         error == ELOOP || error == ENAMETOOLONG;
+         error == ELOOP || error == ENAMETOOLONG || error == EISDIR;
 }
 
 // Returns false on the first failure; true once every byte is written.
@@ -45,13 +49,22 @@ bool write_all(int fd, const char* data, size_t size) {
 
 // How bytes move: each way gives way to the next where the kernel refuses
 // it (other file systems, older kernels); plain reads and writes also tell
-// which side an I/O error came from.
+// which side an I/O error came from, and can find blocks of zeros.
 enum class way { copy_range, send, plain };
 
+// Data copied whose writeback is started together: [from, to), holding
+// `data` bytes of data and any holes between.
+struct step {
+  off_t from = 0, to = 0, data = 0;
+};
+
 struct copier {
-  int src, dst;
+  int src = -1, dst = -1;
   way how = way::copy_range;
   bool writeback = true;
+  off_t zero_block = 0;  // > 0: the file system cannot tell holes; find them
+  step filling, started;
+  off_t copied = 0;  // data bytes copied so far
   copy_result failure = copy_result::ok;
 };
 
@@ -64,13 +77,31 @@ bool is_write_side_error(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS;
 }
 
+bool all_zero(const char* data, size_t size) {
+  return size > 0 && data[0] == 0 && memcmp(data, data + 1, size - 1) == 0;
+}
+
+// Writes what was read, passing over whole blocks of zeros (which then
+// stay holes) when the copy is looking for them.
+bool put_plainly(copier* c, const char* data, size_t size) {
+  size_t block = static_cast<size_t>(c->zero_block);
+  if (block == 0) return write_all(c->dst, data, size);
+  for (size_t at = 0; at < size; at += block) {
+    size_t part = size - at < block ? size - at : block;
+    bool hole = part == block && all_zero(data + at, part);
+    if (hole ? lseek(c->dst, off_t(part), SEEK_CUR) < 0 : !write_all(c->dst, data + at, part))
+      return false;
+  }
+  return true;
+}
+
 ssize_t move_plainly(copier* c, size_t want) {
-  char buffer[64 * 1024];
+  char buffer[PLAIN_BUFFER];
   for (;;) {
     ssize_t got = read(c->src, buffer, want < sizeof buffer ? want : sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return failed_with(c, copy_result::read_failed);
-    if (got > 0 && !write_all(c->dst, buffer, static_cast<size_t>(got)))
+    if (got > 0 && !put_plainly(c, buffer, static_cast<size_t>(got)))
       return failed_with(c, copy_result::write_failed);
     return got;
   }
@@ -87,31 +118,44 @@ ssize_t move_some(copier* c, size_t want) {
       moved = sendfile(c->dst, c->src, nullptr, want);
     else
       return move_plainly(c, want);
-    if (moved >= 0) return moved;
-    if (errno == EINTR) continue;
+    if (moved > 0) return moved;
+    // A kernel copy may stop short (a file system's quirk, a source that
+    // shrank): only a plain read tells the source's end.
+    if (moved == 0) c->how = way::plain;
+    if (moved == 0 || errno == EINTR) continue;
     if (is_write_side_error(errno)) return failed_with(c, copy_result::write_failed);
     // A failed call moved nothing, so the next way starts where it stood.
     c->how = c->how == way::copy_range ? way::send : way::plain;
   }
 }
 
-// Starts writing back what was just copied, without waiting for it.
-bool start_writeback(copier* c, off_t offset, off_t length) {
-  if (!c->writeback || sync_file_range(c->dst, offset, length, SYNC_FILE_RANGE_WRITE) == 0)
+// Starts writing back the step being filled, without waiting for it, then
+// waits until the step before it is on its way to the disk, so that a copy
+// faster than the disk holds at most two steps in memory. A wait can
+// report a write error and clear it, so that the final sync would not see
+// it again: its result fails the copy at once.
+bool start_writeback(copier* c) {
+  step now = c->filling;
+  c->filling = step{};
+  if (!c->writeback || now.data == 0) return true;
+  if (sync_file_range(c->dst, now.from, now.to - now.from, SYNC_FILE_RANGE_WRITE) != 0) {
+    if (errno != ENOSYS && errno != EINVAL && errno != ESPIPE) return false;
+    c->writeback = false;  // not here; the final sync does it all
     return true;
-  if (errno != ENOSYS && errno != EINVAL && errno != ESPIPE) return false;
-  c->writeback = false;  // not here; the final sync does it all
-  return true;
+  }
+  step before = c->started;
+  c->started = now;
+  return before.data == 0 || sync_file_range(c->dst, before.from, before.to - before.from,
+                                             SYNC_FILE_RANGE_WAIT_BEFORE) == 0;
 }
 
-// Waits until the step before the one just started is on its way to the
-// disk, so that a copy faster than the disk holds at most two steps in
-// memory. A wait can report a write error and clear it, so that the final
-// sync would not see it again: its result fails the copy at once.
-bool wait_for_step_before(copier* c, off_t started) {
-  off_t before = started - off_t{COPY_STEP};
-  if (!c->writeback || before < 0) return true;
-  return sync_file_range(c->dst, before, off_t{COPY_STEP}, SYNC_FILE_RANGE_WAIT_BEFORE) == 0;
+// Counts moved bytes just copied at offset into the step being filled.
+bool count_copied(copier* c, off_t offset, off_t moved) {
+  if (c->filling.data == 0) c->filling.from = offset;
+  c->filling.to = offset + moved;
+  c->filling.data += moved;
+  c->copied += moved;
+  return c->filling.data < COPY_STEP || start_writeback(c);
 }
 
 constexpr off_t TO_THE_END = std::numeric_limits<off_t>::max();
@@ -121,7 +165,8 @@ constexpr off_t TO_THE_END = std::numeric_limits<off_t>::max();
 // costs CPU and scatters the file); the size still grows only as bytes
 // land. A full disk shows here, before any byte is copied.
 bool reserve(copier* c, off_t offset, off_t length) {
-  if (length == TO_THE_END || fallocate(c->dst, FALLOC_FL_KEEP_SIZE, offset, length) == 0)
+  if (length == TO_THE_END || c->zero_block > 0 ||
+      fallocate(c->dst, FALLOC_FL_KEEP_SIZE, offset, length) == 0)
     return true;
   return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV ||
          errno == ESPIPE;  // not for this file, or not here
@@ -135,25 +180,29 @@ copy_result copy_span(copier* c, off_t offset, off_t length, off_t* end) {
     return copy_result::write_failed;
   for (*end = offset; *end - offset < length;) {
     off_t left = length - (*end - offset);
-    ssize_t moved = move_some(c, left < off_t{COPY_STEP} ? size_t(left) : COPY_STEP);
+    ssize_t moved = move_some(c, size_t(left < COPY_STEP ? left : COPY_STEP));
     if (moved < 0) return c->failure;
     if (moved == 0) break;
-    if (!start_writeback(c, *end, moved) || !wait_for_step_before(c, *end))
-      return copy_result::write_failed;
+    if (!count_copied(c, *end, moved)) return copy_result::write_failed;
     *end += moved;
   }
   return copy_result::ok;
 }
 
 // Opens for reading the regular file that probe (an O_PATH descriptor)
-// refers to. Reopening through /proc cannot be redirected by a swap of the
-// name; without /proc the name is opened again and must lead to the same
-// regular file.
+// refers to, never waiting (a lease another process holds fails the open
+// rather than blocking it). Reopening through /proc cannot be redirected
+// by a swap of the name; without /proc the name is walked again, its last
+// part opened without following a link, and it must be the same file.
 int reopen_for_reading(int probe, const std::string& path, const struct stat& probed) {
-  int fd = open(proc_path(probe).c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = open(proc_path(probe).c_str(), flags);
   if (fd >= 0 || errno != ENOENT) return fd;
-  // O_NONBLOCK: should the name now lead to a FIFO, it must not wait.
-  fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  std::string name;
+  int folder = walk_path(path, &name);
+  if (folder < 0) return -1;
+  fd = openat(folder, name.c_str(), flags | O_NOFOLLOW);
+  close(folder);
   struct stat opened;
   if (fd < 0 || (fstat(fd, &opened) == 0 && same_inode(opened, probed))) return fd;
   close(fd);
@@ -161,20 +210,52 @@ int reopen_for_reading(int probe, const std::string& path, const struct stat& pr
   return -1;
 }
 
+// Where the file system says nothing of holes (all from `from` to the end
+// is data, or it cannot tell) though the file takes less room than that,
+// holes are found as cp finds them: as whole blocks of zeros.
+off_t zero_block_for(const copier& c, const struct stat& info, off_t from, off_t to) {
+  bool looks_sparse = info.st_blocks * 512 - c.copied < to - from;
+  return looks_sparse ? (info.st_blksize > 512 ? info.st_blksize : 512) : 0;
+}
+
+// Whether "no data from here on" can be believed: the file takes no more
+// room than the data copied so far (each region's last block rounded up,
+// and one block more). Else the rest is copied, holes found as zeros.
+bool rest_is_hole(const copier& c, const struct stat& info, int regions) {
+  off_t block = info.st_blksize > 0 ? info.st_blksize : 4096;
+  return info.st_blocks * 512 <= c.copied + block * (regions + 1);
+}
+
 // Copies only the data regions of src's first size bytes, so that holes
-// stay holes; *end gets where the last region ended.
-copy_result copy_regions(copier* c, off_t size, off_t* end) {
-  for (off_t at = 0; at < size;) {
+// stay holes; *end gets where the last region ended, *ended whether the
+// source ended before size.
+copy_result copy_regions(copier* c, const struct stat& info, off_t* end, bool* ended) {
+  for (off_t at = 0, regions = 0; at < info.st_size && !*ended; ++regions) {
     off_t data = lseek(c->src, at, SEEK_DATA);
-    if (data < 0 && errno == ENXIO) break;  // nothing but a hole is left
-    if (data < 0) data = at;                // no SEEK_DATA here: all is data
-    off_t hole = lseek(c->src, data, SEEK_HOLE);
-    if (hole < 0 || hole > size) hole = size;
+    if (data < 0 && errno == ENXIO && rest_is_hole(*c, info, int(regions))) break;
+    off_t hole = data < 0 ? -1 : lseek(c->src, data, SEEK_HOLE);
+    if (data < 0) data = at;  // no SEEK_DATA here, or not to be believed: all is data
+    if (hole < 0 || hole > info.st_size) hole = info.st_size;
+    if (data == at && hole == info.st_size) c->zero_block = zero_block_for(*c, info, at, hole);
+    if (c->zero_block > 0) c->how = way::plain;
     copy_result copied = copy_span(c, data, hole - data, end);
     if (copied != copy_result::ok) return copied;
+    *ended = *end < hole;
     at = hole;
   }
   return copy_result::ok;
+}
+
+// Gives dst the size the source has now, never more than was copied or
+// found to be a hole: bytes past the source's present end are cut, and a
+// hole at the end (which no write reaches) is kept by the size alone.
+copy_result settle_size(copier* c, off_t copied_to) {
+  struct stat src, dst;
+  if (fstat(c->src, &src) != 0) return copy_result::read_failed;
+  if (fstat(c->dst, &dst) != 0) return copy_result::write_failed;
+  off_t size = src.st_size < copied_to ? src.st_size : copied_to;
+  if (dst.st_size != size && ftruncate(c->dst, size) != 0) return copy_result::write_failed;
+  return start_writeback(c) ? copy_result::ok : copy_result::write_failed;
 }
 
 }  // namespace
@@ -187,11 +268,27 @@ char** platform_start(int*, char** argv) {
   return argv;
 }
 
-os_file open_regular_file(const std::string& path, bool* failed) {
-  *failed = false;
+// An O_PATH descriptor on what path leads to, or -1 with errno set. A path
+// too long for the kernel to take whole is walked part by part, as the
+// write would be; only a part too long for any name is then refused.
+int probe_path(const std::string& path) {
   // O_PATH looks at the name without opening what it leads to, so no
   // device's own open code ever runs and no FIFO can block.
   int probe = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (probe >= 0 || errno != ENAMETOOLONG) return probe;
+  std::string name;
+  int folder = walk_path(path, &name);
+  if (folder < 0) return -1;
+  probe = openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int error = errno;
+  close(folder);
+  errno = error;
+  return probe;
+}
+
+os_file open_regular_file(const std::string& path, bool* failed) {
+  *failed = false;
+  int probe = probe_path(path);
   if (probe < 0) return *failed = !means_absent(errno), NO_FILE;
   struct stat info;
   int fd = -1;
@@ -215,45 +312,75 @@ bool same_file(os_file a, os_file b) {
 }
 
 copy_result copy_file_data(os_file src, os_file dst) {
-  copier c{fd_of(src), fd_of(dst)};
+  copier c;
+  c.src = fd_of(src), c.dst = fd_of(dst);
   // Where the file system shares extents, one clone copies the whole file,
   // holes and all, in no time; anywhere else the call is refused and the
   // bytes are copied.
   if (ioctl(c.dst, FICLONE, c.src) == 0) return copy_result::ok;
   struct stat info;
   if (fstat(c.src, &info) != 0) return copy_result::read_failed;
-  off_t end = 0, grown = 0;
-  copy_result copied = copy_regions(&c, info.st_size, &end);
+  off_t end = 0, grown = info.st_size;
+  bool ended = false;
+  copy_result copied = copy_regions(&c, info, &end, &ended);
   // Whatever a writer added since the look is copied too, as a plain copy
   // to the end would.
-  if (copied == copy_result::ok) copied = copy_span(&c, info.st_size, TO_THE_END, &grown);
+  if (copied == copy_result::ok && !ended) copied = copy_span(&c, info.st_size, TO_THE_END, &grown);
   if (copied != copy_result::ok) return copied;
-  // A hole at the end has no data region: the size keeps it.
-  if (end < info.st_size && grown == info.st_size && ftruncate(c.dst, info.st_size) != 0)
-    return copy_result::write_failed;
-  return copy_result::ok;
+  return settle_size(&c, ended ? end : grown);
 }
 
-bool lock_folder(const std::string& folder, os_file* lock) {
-  *lock = NO_FILE;
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+namespace {
+
+// Opens the folder target lands in afresh, for a lock of its own (a lock
+// lives on one opening of the folder, and target's is closed with it).
+int open_for_lock(const write_target& target) {
+  return openat(fd_of(target.folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+void lock_one(int fd) {
   // The lock lives on the folder itself, so no lock file is ever added,
-  // and a killed run lets go at once.
-  int locked;
-  while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  // and a killed run lets go at once. A file system that cannot lock (some
+  // network ones) runs unlocked, whatever the error it gives.
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
-  // A file system that cannot lock (some network ones) runs unlocked.
-  if (locked != 0)
-    close_file(fd);
-  else
-    *lock = fd;
+}
+
+}  // namespace
+
+bool lock_folders(const write_target& a, const write_target& b, folder_locks* locks) {
+  *locks = folder_locks{};
+  struct stat one, two;
+  // Taking a folder's lock twice would wait for itself: a folder that
+  // cannot be told apart from the other fails the run instead.
+  if (fstat(fd_of(a.folder), &one) != 0 || fstat(fd_of(b.folder), &two) != 0) return false;
+  bool same = same_inode(one, two);
+  // Every run takes two folders' locks in the same order, so that no two
+  // runs ever wait for each other.
+  bool a_first = one.st_dev != two.st_dev ? one.st_dev < two.st_dev : one.st_ino <= two.st_ino;
+  locks->held[0] = open_for_lock(a_first ? a : b);
+  if (!same) locks->held[1] = open_for_lock(a_first ? b : a);
+  if (locks->held[0] == NO_FILE || (!same && locks->held[1] == NO_FILE)) {
+    unlock_folders(locks);
+    return false;
+  }
+  for (os_file held : locks->held)
+    if (held != NO_FILE) lock_one(fd_of(held));
   return true;
 }
 
-void unlock_folder(os_file lock) {
-  // Closing lets the lock go; nothing was written through it.
-  if (lock != NO_FILE) close(fd_of(lock));
+bool holds_lock_for(const folder_locks& locks, const write_target& target) {
+  for (os_file held : locks.held)
+    if (held != NO_FILE && same_file(held, target.folder)) return true;
+  return false;
+}
+
+void unlock_folders(folder_locks* locks) {
+  // Closing lets a lock go; nothing was written through it.
+  for (os_file& held : locks->held) {
+    if (held != NO_FILE) close(fd_of(held));
+    held = NO_FILE;
+  }
 }
 
 void write_error(const std::string& text) {

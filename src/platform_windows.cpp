@@ -186,10 +186,23 @@ copy_result copy_file_data(os_file src, os_file dst) {
   }
 }
 
-bool lock_folder(const std::string& folder, os_file* lock) {
-  *lock = NO_FILE;
-  HANDLE entry = CreateFileW(native(folder).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+namespace {
+
+// The folder a composed name lands in: all of it up to and with its last
+// separator, so that "C:" composed as "C:\\korvane.csk" locks "C:\\".
+std::string landing_folder(const std::string& name) {
+  size_t separator = name.find_last_of("\\/");
+  return separator == std::string::npos ? "." : name.substr(0, separator + 1);
+}
+
+}  // namespace
+
+bool lock_folders(const write_target& a, const write_target&, folder_locks* locks) {
+  *locks = folder_locks{};
+  // Names are not followed here, so both land in the one folder.
+  HANDLE entry =
+      CreateFileW(native(landing_folder(a.name)).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (entry == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
   bool is_folder = GetFileType(entry) == FILE_TYPE_DISK && identity_of(entry, &info) &&
@@ -201,18 +214,22 @@ bool lock_folder(const std::string& folder, os_file* lock) {
   // Where no mutex can be had, the run goes on unlocked.
   DWORD waited = mutex == nullptr ? WAIT_FAILED : WaitForSingleObject(mutex, INFINITE);
   if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
-    *lock = file_of(mutex);
+    locks->held[0] = file_of(mutex);
   else if (mutex != nullptr)
     CloseHandle(mutex);
   return true;
 }
 
-void unlock_folder(os_file lock) {
+// Both names land in the folder lock_folders locked (or ran unlocked in).
+bool holds_lock_for(const folder_locks&, const write_target&) { return true; }
+
+void unlock_folders(folder_locks* locks) {
   // The process ends soon after; a failure here only delays the next run
   // until then.
-  if (lock == NO_FILE) return;
-  ReleaseMutex(handle_of(lock));
-  CloseHandle(handle_of(lock));
+  if (locks->held[0] == NO_FILE) return;
+  ReleaseMutex(handle_of(locks->held[0]));
+  CloseHandle(handle_of(locks->held[0]));
+  locks->held[0] = NO_FILE;
 }
 
 void write_error(const std::string& text) {

@@ -24,6 +24,17 @@ inline std::string last_part(const std::string& path) {
 // of the name it was opened by.
 inline std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// In a folder that is sticky and writable by others, a link is followed
+// only when the caller or the folder's owner owns it: the rule the kernel
+// applies under fs.protected_symlinks, whatever the machine sets.
+bool may_follow(int folder, const struct stat& link);
+
+// Resolves path one component at a time, following links as the kernel
+// would but under may_follow at every part. Returns an O_PATH descriptor
+// on the folder that holds the last part and sets *name to that part, which
+// is not a link (it may not exist); -1 with errno set when refused.
+int walk_path(const std::string& path, std::string* name);
+
 inline bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

@@ -6,12 +6,15 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "platform.h"
 #include "posix_files.h"
@@ -19,40 +22,22 @@
 
 namespace {
 
-constexpr int MAX_LINK_HOPS = 40;  // the kernel's own limit for a path
 constexpr int NAME_ATTEMPTS = 8;
 
 int open_folder_at(int at, const std::string& path) {
   return openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// In a folder that is sticky and writable by others, a link is followed
-// only when the caller or the folder's owner owns it: the rule the kernel
-// applies under fs.protected_symlinks, whatever the machine sets.
-bool may_follow(int folder, const struct stat& link) {
-  struct stat info;
-  if (fstat(folder, &info) != 0) return false;
-  bool shared = (info.st_mode & S_ISVTX) && (info.st_mode & S_IWOTH);
-  return !shared || link.st_uid == geteuid() || link.st_uid == info.st_uid;
-}
-
-// One hop along the link *name in *folder: both then name its target.
-bool follow(int* folder, std::string* name) {
-  char text[PATH_MAX];
-  ssize_t size = readlinkat(*folder, name->c_str(), text, sizeof text);
-  if (size <= 0 || static_cast<size_t>(size) >= sizeof text) return false;
-  std::string link(text, static_cast<size_t>(size));
-  std::string last = last_part(link);
-  // A link ending in a folder's name never leads to a file to replace.
-  if (last.empty() || last == "." || last == "..") return false;
-  if (last.size() < link.size()) {
-    int next = open_folder_at(*folder, folder_part(link));
-    if (next < 0) return false;
-    close(*folder);
-    *folder = next;
-  }
-  *name = last;
-  return true;
+// A file that is append-only or immutable, or mounted over the name, would
+// refuse only the final rename, after every byte was copied.
+bool fixed_in_place(int file, int folder) {
+  struct statx info;
+  struct stat in;
+  if (statx(file, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) != 0 || fstat(folder, &in) != 0)
+    return true;
+  uint64_t fixed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE | STATX_ATTR_MOUNT_ROOT;
+  bool elsewhere = makedev(info.stx_dev_major, info.stx_dev_minor) != in.st_dev;
+  return (info.stx_attributes & info.stx_attributes_mask & fixed) != 0 || elsewhere;
 }
 
 // Keeps what the final name holds, once: everything taken over from the
@@ -61,7 +46,7 @@ bool keep_existing(int folder, const std::string& name, write_target* target) {
   int file = openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   struct stat info;
   if (file < 0 || fstat(file, &info) != 0 || !S_ISREG(info.st_mode) ||
-      faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) {
+      faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0 || fixed_in_place(file, folder)) {
     if (file >= 0) close(file);
     return false;
   }
@@ -96,40 +81,104 @@ bool sync_folder(int folder) {
 }
 
 constexpr char ACL_ATTRIBUTE[] = "system.posix_acl_access";
+constexpr char DEFAULT_ACL_ATTRIBUTE[] = "system.posix_acl_default";
+constexpr char USER_PREFIX[] = "user.";
 
-// Reads the access ACL of the file kept as target.existing: its size, 0
-// when it has none (or its file system has no ACLs), -1 on failure.
-ssize_t read_acl(const write_target& target, char* value, size_t size) {
-  // An O_PATH descriptor reads no attributes itself; its /proc name does.
-  ssize_t got = getxattr(proc_path(fd_of(target.existing)).c_str(), ACL_ATTRIBUTE, value, size);
-  if (got < 0 && errno == ENOENT) {
-    // No /proc: read it through the name, as long as that is the same file.
-    int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = openat(fd_of(target.folder), target.name.c_str(), flags);
-    if (fd < 0) return -1;
-    bool same = same_file(fd, target.existing);
-    got = same ? fgetxattr(fd, ACL_ATTRIBUTE, value, size) : -1;
-    int error = same ? errno : ESTALE;  // the name moved on since the look
+// Where the attributes of the file kept as target.existing are read: an
+// O_PATH descriptor reads none itself, but its /proc name does; without
+// /proc, a descriptor opened by the name, checked to be that very file.
+struct attribute_source {
+  std::string path;
+  int fd = -1;
+};
+
+bool open_attribute_source(const write_target& target, attribute_source* from) {
+  from->path = proc_path(fd_of(target.existing));
+  if (access(from->path.c_str(), F_OK) == 0) return true;
+  if (errno != ENOENT) return false;
+  // Reading the attributes needs no access to the content: a file the
+  // caller may only write opens for writing, which changes nothing.
+  int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int folder = fd_of(target.folder);
+  int fd = openat(folder, target.name.c_str(), O_RDONLY | flags);
+  if (fd < 0 && errno == EACCES) fd = openat(folder, target.name.c_str(), O_WRONLY | flags);
+  if (fd >= 0 && !same_file(fd, target.existing)) {
     close(fd);
-    errno = error;
+    fd = -1;
+    errno = ESTALE;  // the name moved on since the look
   }
-  if (got < 0 && (errno == ENODATA || errno == ENOTSUP)) return 0;
-  return got;
+  from->fd = fd;
+  return fd >= 0;
 }
 
-// Gives temp the access ACL the replaced file has. It comes after fchmod,
-// which would otherwise rewrite the ACL's mask.
-bool carry_acl(const write_target& target, int temp) {
-  char value[4096];
-  ssize_t size = read_acl(target, value, sizeof value);
-  return size == 0 ||
-         (size > 0 && fsetxattr(temp, ACL_ATTRIBUTE, value, static_cast<size_t>(size), 0) == 0);
+// Reads an attribute list or value of unknown size into *out: asks for its
+// size, then reads, and asks again should it have grown in between.
+template <typename Read>
+bool read_sized(Read read, std::vector<char>* out) {
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+    ssize_t size = read(nullptr, 0);
+    if (size < 0) return false;
+    out->resize(static_cast<size_t>(size));
+    if (size == 0) return true;
+    ssize_t got = read(out->data(), out->size());
+    if (got >= 0) return out->resize(static_cast<size_t>(got)), true;
+    if (errno != ERANGE) return false;
+  }
+  return false;
 }
 
-mode_t current_umask() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return mask;
+bool list_attributes(const attribute_source& from, std::vector<char>* names) {
+  bool listed = read_sized(
+      [&](char* into, size_t size) {
+        return from.fd >= 0 ? flistxattr(from.fd, into, size)
+                            : listxattr(from.path.c_str(), into, size);
+      },
+      names);
+  if (listed || errno != ENOTSUP) return listed;
+  names->clear();  // a file system without attributes has none to carry
+  return true;
+}
+
+bool read_attribute(const attribute_source& from, const char* name, std::vector<char>* value) {
+  return read_sized(
+      [&](void* into, size_t size) {
+        return from.fd >= 0 ? fgetxattr(from.fd, name, into, size)
+                            : getxattr(from.path.c_str(), name, into, size);
+      },
+      value);
+}
+
+// Sets one of the old file's attributes on temp. The access ACL and user.*
+// must come over; anything else (security.*, trusted.*) comes where this
+// caller may set it and stays behind where it may not, as with cp -a.
+bool carry_attribute(int temp, const char* name, const std::vector<char>& value) {
+  if (fsetxattr(temp, name, value.data(), value.size(), 0) == 0) return true;
+  bool required = strcmp(name, ACL_ATTRIBUTE) == 0 || strncmp(name, USER_PREFIX, 5) == 0;
+  return !required && (errno == EPERM || errno == ENOTSUP || errno == EACCES);
+}
+
+// Gives temp exactly the replaced file's extended attributes and access
+// ACL; where the old file had no ACL, temp has none either, so that a
+// folder's default ACL never widens who may read a replaced file.
+bool carry_attributes(const write_target& target, int temp) {
+  attribute_source from;
+  std::vector<char> names, value;
+  bool carried = open_attribute_source(target, &from) && list_attributes(from, &names);
+  bool had_acl = false;
+  for (size_t at = 0; carried && at < names.size(); at += strlen(&names[at]) + 1) {
+    const char* name = &names[at];
+    if (strcmp(name, DEFAULT_ACL_ATTRIBUTE) == 0) continue;  // only folders have one
+    had_acl = had_acl || strcmp(name, ACL_ATTRIBUTE) == 0;
+    if (!read_attribute(from, name, &value)) {
+      carried = errno == ENODATA;  // gone since it was listed
+      continue;
+    }
+    carried = carry_attribute(temp, name, value);
+  }
+  if (from.fd >= 0) close(from.fd);
+  if (carried && !had_acl && fremovexattr(temp, ACL_ATTRIBUTE) != 0)
+    carried = errno == ENODATA || errno == ENOTSUP;
+  return carried;
 }
 
 // A temporary whose own run is gone may be unreadable (a file moved aside
@@ -143,19 +192,22 @@ int open_to_lock(int folder, const char* name) {
 }  // namespace
 
 bool resolve_write_target(const std::string& path, write_target* target) {
-  int folder = open_folder_at(AT_FDCWD, folder_part(path));
-  std::string name = last_part(path);
-  for (int hop = 0; folder >= 0; ++hop) {
-    struct stat info;
-    bool found = fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!found && errno != ENOENT) break;
-    if (!found || !S_ISLNK(info.st_mode)) {
-      if (found && !keep_existing(folder, name, target)) break;
-      target->folder = folder;
-      target->name = name;
-      return true;
-    }
-    if (hop == MAX_LINK_HOPS || !may_follow(folder, info) || !follow(&folder, &name)) break;
+  std::string name;
+  int walked = walk_path(path, &name);
+  if (walked < 0) return false;
+  // The lock, the listing and the folder sync need the folder open for
+  // reading: a folder that only takes new files (mode 0300) is refused.
+  int folder = open_folder_at(walked, ".");
+  close(walked);
+  struct stat info;
+  bool found = folder >= 0 && fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  bool looked = folder >= 0 && (found || errno == ENOENT);
+  // The walk left a name that is no link; one that became a link since is
+  // refused by keep_existing, which never follows it.
+  if (looked && (!found || keep_existing(folder, name, target))) {
+    target->folder = folder;
+    target->name = name;
+    return true;
   }
   if (folder >= 0) close(folder);
   return false;
@@ -183,7 +235,7 @@ void remove_stale_temps(const write_target& target) {
     return;
   }
   while (dirent* entry = readdir(listing)) {
-    if (!is_temp_name(entry->d_name, target.name)) continue;
+    if (!is_temp_name(entry->d_name, temp_base(target.name))) continue;
     int fd = open_to_lock(folder, entry->d_name);
     if (fd < 0) continue;
     // A lock that can be taken belongs to a run that has ended.
@@ -194,14 +246,19 @@ void remove_stale_temps(const write_target& target) {
   closedir(listing);
 }
 
-os_file create_temp_beside(const write_target& target, std::string* temp_name_out) {
+os_file create_temp_beside(const write_target& target, os_file source, std::string* temp_name_out) {
   int folder = fd_of(target.folder);
+  // A file to be replaced keeps its own rules, set once it is complete;
+  // until then only the caller may use it. A new file is made as cp would.
+  struct stat from;
+  if (target.existing == NO_FILE && fstat(fd_of(source), &from) != 0) return NO_FILE;
+  mode_t mode = target.existing != NO_FILE ? 0600 : from.st_mode & 0777;
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     std::string hex = random_hex();
     if (hex.empty()) return NO_FILE;
-    std::string name = temp_name(target.name, hex);
+    std::string name = temp_name(temp_base(target.name), hex);
     int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-    int fd = openat(folder, name.c_str(), flags, 0600);
+    int fd = openat(folder, name.c_str(), flags, mode);
     if (fd < 0 && errno != EEXIST) return NO_FILE;
     if (fd < 0) continue;
     // Another run's cleaner may have caught the file before it was locked;
@@ -219,23 +276,24 @@ os_file create_temp_beside(const write_target& target, std::string* temp_name_ou
   return NO_FILE;
 }
 
-bool finish_temp(os_file temp, const write_target& target, os_file source) {
+bool finish_temp(os_file temp, const write_target& target, os_file) {
   int fd = fd_of(temp);
-  bool replacing = target.existing != NO_FILE;
+  // A new file was created with its source's mode, so that the umask or
+  // the folder's default ACL shaped it as they shape a file cp creates.
+  if (target.existing == NO_FILE) return fsync(fd) == 0;
   struct stat from;
-  if (fstat(fd_of(replacing ? target.existing : source), &from) != 0) return false;
-  if (replacing && (from.st_uid != geteuid() || from.st_gid != getegid())) {
+  if (fstat(fd_of(target.existing), &from) != 0) return false;
+  if (from.st_uid != geteuid() || from.st_gid != getegid()) {
     // Only a privileged caller may hand the file back to its owner; anyone
     // else keeps the file as their own, as rewriting it would.
     (void)!fchown(fd, from.st_uid, from.st_gid);
   }
+  // Who may use the file must not widen or narrow behind the caller's back:
+  // attributes that cannot be carried over fail the run. The ACL comes
+  // first: the mode's group bits then rewrite its mask to what it was.
   // Set-user-ID, set-group-ID and sticky bits mean nothing on a data file
   // and would only serve someone who planted the old one.
-  mode_t mode = from.st_mode & 0777;
-  if (!replacing) mode &= ~current_umask();
-  // Who may use the file must not widen or narrow behind the caller's back:
-  // an ACL that cannot be carried over fails the run.
-  return fchmod(fd, mode) == 0 && (!replacing || carry_acl(target, fd)) && fsync(fd) == 0;
+  return carry_attributes(target, fd) && fchmod(fd, from.st_mode & 0777) == 0 && fsync(fd) == 0;
 }
 
 bool move_aside(const write_target& target, std::string* aside_name) {
@@ -243,7 +301,7 @@ bool move_aside(const write_target& target, std::string* aside_name) {
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     std::string hex = random_hex();
     if (hex.empty()) return false;
-    std::string name = temp_name(target.name, hex);
+    std::string name = temp_name(temp_base(target.name), hex);
     int moved = renameat2(folder, target.name.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
     if (moved != 0 && errno == EINVAL) {
       // No RENAME_NOREPLACE here; the name is unpredictable, so it is free.

@@ -177,7 +177,7 @@ void remove_stale_temps(const write_target& target) {
   FindClose(search);
 }
 
-os_file create_temp_beside(const write_target& target, std::string* temp_name_out) {
+os_file create_temp_beside(const write_target& target, os_file, std::string* temp_name_out) {
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     std::string hex = random_hex();
     if (hex.empty()) return NO_FILE;
