@@ -23,20 +23,26 @@ std::string check(pending_file* file) {
   file->dest_path = compose_path(g_dest_dir, file->suffix);
   if (!resolve_write_target(file->dest_path, &file->target)) return open_message(file->dest_path);
   // Rewriting the source through a link to it would gain nothing.
-  file->skip = file->target.existing != NO_FILE && same_file(file->src, file->target.existing);
-  return "";
+  bool unknown = false;
+  file->skip =
+      file->target.existing != NO_FILE && same_file(file->src, file->target.existing, &unknown);
+  return unknown ? open_message(file->dest_path) : "";
 }
 
 // Writing through a name that leads to the other source, or through two
 // names that lead to one file, would lose a source or leave one file
 // posing as the pair.
+// A link that cannot be told apart is refused as one that leads there.
 std::string check_links(pending_file* files) {
   for (int i = 0; i < 2; ++i) {
     os_file existing = files[i].target.existing;
-    if (existing != NO_FILE && same_file(existing, files[1 - i].src))
+    bool unknown = false;
+    if (existing != NO_FILE && (same_file(existing, files[1 - i].src, &unknown) || unknown))
       return open_message(files[i].dest_path);
   }
-  if (same_target(files[0].target, files[1].target)) return open_message(files[1].dest_path);
+  bool unknown = false;
+  if (same_target(files[0].target, files[1].target, &unknown) || unknown)
+    return open_message(files[1].dest_path);
   return "";
 }
 
@@ -123,8 +129,12 @@ std::string copy_pair(const folder_locks& locks) {
   prepare(files);
   // Everything that can refuse the write is tried before any byte moves.
   std::string message = each(check, files);
-  if (message.empty() &&
-      !(holds_lock_for(locks, files[0].target) && holds_lock_for(locks, files[1].target)))
+  bool unknown = false;
+  bool held = message.empty() && holds_lock_for(locks, files[0].target, &unknown) &&
+              holds_lock_for(locks, files[1].target, &unknown);
+  if (unknown)
+    message = open_message(files[0].dest_path);
+  else if (message.empty() && !held)
     message = MOVED_ON;
   if (message.empty()) message = check_links(files);
   for (step run : {open_temp, fill, finish})

@@ -30,8 +30,10 @@ os_file open_regular_file(const std::string& path, bool* failed);
 // Closes a file that was only read, or whose failure is already known.
 void close_file(os_file file);
 
-// True when both open files are the very same file on disk.
-bool same_file(os_file a, os_file b);
+// True when both open files are the very same file on disk. When either
+// cannot be looked at, false, and *unknown (where given) is set: a check
+// that must not pass on a guess refuses then.
+bool same_file(os_file a, os_file b, bool* unknown = nullptr);
 
 // Makes the empty dst a copy of the whole of src: holes stay holes, and
 // where the file system shares extents the copy shares them too.
@@ -49,8 +51,9 @@ struct write_target {
 // replace. False: refused, and nothing is left open.
 bool resolve_write_target(const std::string& path, write_target* target);
 
-// True when writing to a and to b would land on one file.
-bool same_target(const write_target& a, const write_target& b);
+// True when writing to a and to b would land on one file; *unknown as
+// for same_file.
+bool same_target(const write_target& a, const write_target& b, bool* unknown);
 
 // The folder locks one run holds: one for each folder it writes into.
 struct folder_locks {
@@ -64,8 +67,9 @@ struct folder_locks {
 // cannot lock runs unlocked. False: a folder could not be opened to lock.
 bool lock_folders(const write_target& a, const write_target& b, folder_locks* locks);
 
-// True when target lands in a folder that locks holds.
-bool holds_lock_for(const folder_locks& locks, const write_target& target);
+// True when target lands in a folder that locks holds; *unknown as for
+// same_file.
+bool holds_lock_for(const folder_locks& locks, const write_target& target, bool* unknown);
 void unlock_folders(folder_locks* locks);
 
 // Closes whatever target holds open.

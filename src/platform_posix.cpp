@@ -306,9 +306,12 @@ void close_file(os_file file) {
   close(fd_of(file));
 }
 
-bool same_file(os_file a, os_file b) {
+bool same_file(os_file a, os_file b, bool* unknown) {
   struct stat first, second;
-  return fstat(fd_of(a), &first) == 0 && fstat(fd_of(b), &second) == 0 && same_inode(first, second);
+  if (fstat(fd_of(a), &first) == 0 && fstat(fd_of(b), &second) == 0)
+    return same_inode(first, second);
+  if (unknown) *unknown = true;
+  return false;
 }
 
 copy_result copy_file_data(os_file src, os_file dst) {
@@ -369,9 +372,9 @@ bool lock_folders(const write_target& a, const write_target& b, folder_locks* lo
   return true;
 }
 
-bool holds_lock_for(const folder_locks& locks, const write_target& target) {
+bool holds_lock_for(const folder_locks& locks, const write_target& target, bool* unknown) {
   for (os_file held : locks.held)
-    if (held != NO_FILE && same_file(held, target.folder)) return true;
+    if (held != NO_FILE && same_file(held, target.folder, unknown)) return true;
   return false;
 }
 

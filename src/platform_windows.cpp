@@ -162,10 +162,13 @@ void close_file(os_file file) {
   CloseHandle(handle_of(file));
 }
 
-bool same_file(os_file a, os_file b) {
+bool same_file(os_file a, os_file b, bool* unknown) {
   BY_HANDLE_FILE_INFORMATION first, second;
-  return identity_of(handle_of(a), &first) && identity_of(handle_of(b), &second) &&
-         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+  if (!identity_of(handle_of(a), &first) || !identity_of(handle_of(b), &second)) {
+    if (unknown) *unknown = true;
+    return false;
+  }
+  return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
          first.nFileIndexHigh == second.nFileIndexHigh &&
          first.nFileIndexLow == second.nFileIndexLow;
 }
@@ -221,7 +224,7 @@ bool lock_folders(const write_target& a, const write_target&, folder_locks* lock
 }
 
 // Both names land in the folder lock_folders locked (or ran unlocked in).
-bool holds_lock_for(const folder_locks&, const write_target&) { return true; }
+bool holds_lock_for(const folder_locks&, const write_target&, bool*) { return true; }
 
 void unlock_folders(folder_locks* locks) {
   // The process ends soon after; a failure here only delays the next run

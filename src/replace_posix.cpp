@@ -213,10 +213,11 @@ bool resolve_write_target(const std::string& path, write_target* target) {
   return false;
 }
 
-bool same_target(const write_target& a, const write_target& b) {
+bool same_target(const write_target& a, const write_target& b, bool* unknown) {
   if (a.existing != NO_FILE || b.existing != NO_FILE)
-    return a.existing != NO_FILE && b.existing != NO_FILE && same_file(a.existing, b.existing);
-  return a.name == b.name && same_file(a.folder, b.folder);
+    return a.existing != NO_FILE && b.existing != NO_FILE &&
+           same_file(a.existing, b.existing, unknown);
+  return a.name == b.name && same_file(a.folder, b.folder, unknown);
 }
 
 void release_target(write_target* target) {
@@ -227,7 +228,8 @@ void release_target(write_target* target) {
 
 void remove_stale_temps(const write_target& target) {
   int folder = fd_of(target.folder);
-  int listed = open_folder_at(folder, ".");
+  // A descriptor of the listing's own; the folder's is never read.
+  int listed = fcntl(folder, F_DUPFD_CLOEXEC, 0);
   DIR* listing = listed < 0 ? nullptr : fdopendir(listed);
   // Best effort: a folder that cannot be listed keeps its leftovers.
   if (listing == nullptr) {

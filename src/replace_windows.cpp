@@ -151,9 +151,10 @@ bool resolve_write_target(const std::string& path, write_target* target) {
   return true;
 }
 
-bool same_target(const write_target& a, const write_target& b) {
+bool same_target(const write_target& a, const write_target& b, bool* unknown) {
   // Names are not followed here, so two missing names are two files.
-  return a.existing != NO_FILE && b.existing != NO_FILE && same_file(a.existing, b.existing);
+  return a.existing != NO_FILE && b.existing != NO_FILE &&
+         same_file(a.existing, b.existing, unknown);
 }
 
 void release_target(write_target* target) {

@@ -40,6 +40,37 @@ WRITE_SIDE = {"write", "copy_file_range", "sendfile", "fsync", "close", "fchmod"
               "renameat2", "sync_file_range", "ftruncate", "fallocate"}
 NOBODY = 65534
 
+# The failures the tool is meant to ride out, so that a run may still exit
+# 0 after one of them: (call, what its strace line holds, the errors it
+# rides out (None: any), why). Any other failed call that a run exits 0
+# after is a failure reported as success.
+RIDE_OUT = [
+    ("close", r"opened by: (?!.*O_CREAT)", None,
+     "closing what was only read, or what is being thrown away, loses nothing"),
+    ("flock", "", None, "a file system that cannot lock runs unlocked"),
+    ("fcntl", "", None, "listing for dead runs' temporaries is best effort"),
+    ("getdents64", "", None, "listing for dead runs' temporaries is best effort"),
+    ("newfstatat", r"opened by: fcntl\(.*F_DUPFD", None,
+     "listing for dead runs' temporaries is best effort"),
+    ("openat", "00000000deadbeef", None, "a dead run's temporary is left for a later run"),
+    ("openat", "O_PATH|/proc/self/fd/", {"EACCES"}, "no access to a file means it is not there"),
+    ("unlinkat", "", None, "a temporary left behind is removed by the next run"),
+    ("lseek", "SEEK_DATA|SEEK_HOLE", None, "a region the hole query cannot tell is copied as data"),
+    ("ioctl", "FICLONE", None, "where no clone is made the bytes are copied"),
+    ("copy_file_range", "", None, "the next way copies"),
+    ("sendfile", "", None, "the next way copies"),
+    ("newfstatat", r"ensure-pair-[0-9a-f]{16}\.tmp", None,
+     "a temporary that cannot be confirmed as this run's is dropped for another"),
+]
+
+
+def rides_out(plan):
+    name, _, action, line = plan
+    error = action.split("=", 1)[1]
+    return any(name == call and re.search(pattern, line) and (errors is None or error in errors)
+               for call, pattern, errors, _ in RIDE_OUT)
+
+
 # Refusing the in-kernel copies makes the tool fall back to plain reads and
 # writes, as on file systems and kernels without them.
 NO_KERNEL_COPY = ("copy_file_range", "sendfile")
@@ -122,10 +153,16 @@ def record(scenario):
 
 
 def injections(calls, start, refused):
-    seen = {}
+    seen, opened_by = {}, {}
     plans = []
     for index, (name, line) in enumerate(calls):
         seen[name] = seen.get(name, 0) + 1
+        opened = re.search(r"\) = (\d+)<", line)
+        if opened and name in ("openat", "fcntl", "dup", "dup2", "dup3"):
+            opened_by[opened.group(1)] = line.strip()
+        on = re.match(r"\w+\((\d+)<", line)
+        if on:  # which open made a descriptor tells what it is for
+            line = line.rstrip() + "  [opened by: %s]" % opened_by.get(on.group(1), "?")
         if index < start or name in NOT_INJECTED or name in refused:
             continue
         errors = ["EIO"] + (["ENOSPC"] if name in WRITE_SIDE else [])
@@ -187,6 +224,8 @@ def problems(outcome):
             found.append("exit 2 without its message: %r" % outcome.err)
     elif outcome.code == 0 and outcome.err:
         found.append("exit 0 with a message")
+    elif outcome.code == 0 and outcome.injected and not rides_out(outcome.plan):
+        found.append("exit 0 after a failed call it is not meant to ride out")
     pair = {k: v for k, v in outcome.after.items() if k in NEW}
     for name, content in pair.items():
         if content not in (NEW[name], outcome.before.get(name)):

@@ -173,16 +173,29 @@ TEST_F(WritePair, SymlinkStaysALinkAndItsTargetGetsTheContent) {
   EXPECT_EQ(scratch::listing(elsewhere), "real.csk ");
 }
 
-TEST_F(WritePair, ADestinationLinkedToTheSourceLeavesTheSourceUntouched) {
-  fs::create_hard_link(src + DB_SUFFIX, dest + DB_SUFFIX);
-  struct stat before;
-  stat((src + DB_SUFFIX).c_str(), &before);
-  EXPECT_TRUE(write());
-  struct stat after;
-  stat((src + DB_SUFFIX).c_str(), &after);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(scratch::get(src + DB_SUFFIX), "new db");
-  EXPECT_EQ(scratch::get(dest + CSK_SUFFIX), "new csk");
+// Rewriting a source through a name that leads to it would gain nothing
+// and, through a symbolic link, rename a new file over the source itself.
+TEST_F(WritePair, ADestinationLinkedToItsOwnSourceIsLeftAsItIs) {
+  for (bool hard : {true, false}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    fs::remove(dest + CSK_SUFFIX);
+    fs::remove(dest + DB_SUFFIX);
+    if (hard)
+      fs::create_hard_link(src + DB_SUFFIX, dest + DB_SUFFIX);
+    else
+      fs::create_symlink(src + DB_SUFFIX, dest + DB_SUFFIX);
+    struct stat before, after, named;
+    ASSERT_EQ(stat((src + DB_SUFFIX).c_str(), &before), 0);
+    EXPECT_TRUE(write());
+    ASSERT_EQ(stat((src + DB_SUFFIX).c_str(), &after), 0);
+    ASSERT_EQ(stat((dest + DB_SUFFIX).c_str(), &named), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(named.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(scratch::get(src + DB_SUFFIX), "new db");
+    EXPECT_EQ(scratch::get(dest + CSK_SUFFIX), "new csk");
+    scratch::close_sources();
+  }
 }
 
 TEST_F(WritePair, MissingDestinationFolderNamesTheCskPath) {

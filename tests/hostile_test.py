@@ -1,0 +1,492 @@
+#!/usr/bin/env python3
+"""The replacement's promises on a hostile Linux machine: runs that meet
+in a folder their links lead into, folders' default ACLs and very large
+ACLs, extended attributes, sources that change or lie about their holes
+while they are copied, other users' links in any part of a path, leases,
+names near the system's limits, files that cannot be replaced in place,
+and the tool's own temporaries while it runs.
+
+Races are arranged, never hoped for: a run is made to wait on a lock the
+test holds (seen in /proc/locks), or stopped by strace at a chosen call
+while the test changes the world under it. Needs root, which plays the
+caller and, through setpriv or a forked child, the other user.
+"""
+import argparse
+import fcntl
+import hashlib
+import os
+import re
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from support import read_folder, tool_anyone_may_run
+
+TOOL = ""
+NOBODY = 65534
+ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+PAIR_A = {"korvane.csk": b"csk A" * 1000, "korvane.db": b"db A" * 1000}
+PAIR_B = {"korvane.csk": b"csk B" * 1000, "korvane.db": b"db B" * 1000}
+OLD = {"korvane.csk": b"old csk", "korvane.db": b"old db"}
+TEMP = re.compile(r"^korvane\.(csk|db)\.ensure-pair-[0-9a-f]{16}\.tmp$")
+WAIT = 60  # seconds: a bound for what must happen, never a pause
+
+
+def run(args, unprivileged=False, timeout=120, prefix=()):
+    command = list(prefix) + [TOOL] + args
+    if unprivileged:
+        command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+        command += list(prefix) + [tool_anyone_may_run(TOOL)] + args
+    done = subprocess.run(command, capture_output=True, timeout=timeout, env=ENV)
+    return done.returncode, done.stderr.decode("utf-8", "replace")
+
+
+def summary(files):
+    """Each file's size and digest: what a failing comparison shows, rather
+    than a diff of megabytes."""
+    return {name: (len(data), hashlib.sha256(data).hexdigest()[:16]) for name, data in files.items()}
+
+
+def put(folder, files, mode=None):
+    os.makedirs(folder, exist_ok=True)
+    for name, content in files.items():
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(content)
+        if mode is not None:
+            os.chmod(os.path.join(folder, name), mode)
+
+
+def as_nobody(function, *args):
+    """Runs function(*args) as the other user, in a child process."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+            function(*args)
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    assert status == 0, "the other user's step failed"
+
+
+def acl_of(path):
+    return subprocess.run(["getfacl", "-cnp", path], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def attributes_of(path):
+    done = subprocess.run(["getfattr", "-d", "-m", "-", "--absolute-names", path],
+                          capture_output=True, text=True, check=True)
+    return sorted(line for line in done.stdout.splitlines() if "=" in line)
+
+
+def waiters_on(folder):
+    """How many processes wait for a lock on folder now."""
+    inode = os.stat(folder).st_ino
+    with open("/proc/locks") as f:
+        return sum(1 for line in f if "->" in line and re.search(r":%d " % inode, line))
+
+
+def says(log, text):
+    """Whether the strace log holds text yet."""
+    try:
+        with open(log) as f:
+            return text in f.read()
+    except FileNotFoundError:
+        return False
+
+
+def wait_until(condition, what, process=None):
+    deadline = time.monotonic() + WAIT
+    while not condition():
+        if process is not None and process.poll() is not None:
+            raise AssertionError("the run ended (status %d) before %s" % (process.returncode, what))
+        if time.monotonic() > deadline:
+            raise AssertionError("never saw " + what)
+        time.sleep(0.01)
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="ensure-pair-hostile-")
+        os.chmod(self.root, 0o755)
+
+    def tearDown(self):
+        subprocess.run(["chattr", "-R", "-ai", self.root], capture_output=True)
+        subprocess.run(["rm", "-rf", self.root], check=True)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def hold_lock(self, folder):
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        self.addCleanup(os.close, fd)
+        return fd
+
+    def start(self, args):
+        return subprocess.Popen([TOOL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+
+    def finish(self, process):
+        out, err = process.communicate(timeout=WAIT)
+        return process.returncode, out + err
+
+
+class LandingFolders(Scratch):
+    """The lock is on the folder the files land in, wherever links lead."""
+
+    def linked_into(self, dest, folder):
+        os.makedirs(dest)
+        for name in PAIR_A:
+            os.symlink(os.path.join(folder, name), os.path.join(dest, name))
+
+    def test_a_run_waits_for_the_folder_its_links_lead_into(self):
+        put(self.path("x"), {})
+        put(self.path("a"), PAIR_A)
+        self.linked_into(self.path("d"), self.path("x"))
+        held = self.hold_lock(self.path("x"))
+        run_ = self.start([self.path("d"), self.path("a")])
+        wait_until(lambda: waiters_on(self.path("x")) == 1, "the run wait for x's lock", run_)
+        self.assertEqual(read_folder(self.path("x")), {}, "written while x was locked")
+        fcntl.flock(held, fcntl.LOCK_UN)
+        self.assertEqual(self.finish(run_), (0, b""))
+        self.assertEqual(read_folder(self.path("x")), PAIR_A)
+
+    def test_two_destinations_linked_into_one_folder_never_mix(self):
+        put(self.path("x"), {})
+        put(self.path("a"), PAIR_A)
+        put(self.path("b"), PAIR_B)
+        self.linked_into(self.path("d1"), self.path("x"))
+        self.linked_into(self.path("d2"), self.path("x"))
+        held = self.hold_lock(self.path("x"))
+        runs = [self.start([self.path("d1"), self.path("a")]),
+                self.start([self.path("d2"), self.path("b")])]
+        wait_until(lambda: waiters_on(self.path("x")) == 2, "both runs wait for x's lock")
+        fcntl.flock(held, fcntl.LOCK_UN)
+        self.assertEqual([self.finish(r) for r in runs], [(0, b"")] * 2)
+        self.assertIn(read_folder(self.path("x")), (PAIR_A, PAIR_B))
+
+    def test_a_pair_put_in_place_while_a_run_waits_is_left_alone(self):
+        put(self.path("d"), {})
+        put(self.path("a"), PAIR_A)
+        held = self.hold_lock(self.path("d"))
+        run_ = self.start([self.path("d"), self.path("a")])
+        wait_until(lambda: waiters_on(self.path("d")) == 1, "the run wait for the lock", run_)
+        put(self.path("d"), OLD)  # what a run ahead of it would have done
+        fcntl.flock(held, fcntl.LOCK_UN)
+        self.assertEqual(self.finish(run_), (0, b""))
+        self.assertEqual(read_folder(self.path("d")), OLD)
+
+    def test_a_folder_that_cannot_lock_runs_unlocked(self):
+        put(self.path("d"), {})
+        put(self.path("a"), PAIR_A)
+        strace = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "inject=flock:error=ENOLCK"]
+        self.assertEqual(run([self.path("d"), self.path("a")], prefix=strace), (0, ""))
+        self.assertEqual(read_folder(self.path("d")), PAIR_A)
+
+
+class AccessRules(Scratch):
+    def test_a_default_acl_never_widens_a_replaced_file(self):
+        put(self.path("d"), {"korvane.db": b"old db"}, mode=0o640)
+        put(self.path("a"), PAIR_A, mode=0o644)
+        subprocess.run(["setfacl", "-d", "-m", "u:%d:r" % NOBODY, self.path("d")], check=True)
+        before = acl_of(self.path("d/korvane.db"))
+        self.assertNotIn("user:%d" % NOBODY, before)
+        self.assertEqual(run([self.path("d"), self.path("a")]), (0, ""))
+        self.assertEqual(read_folder(self.path("d")), PAIR_A)
+        self.assertEqual(acl_of(self.path("d/korvane.db")), before)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("d/korvane.db")).st_mode), 0o640)
+
+    def test_a_new_file_under_a_default_acl_is_made_as_cp_makes_it(self):
+        put(self.path("a"), PAIR_A, mode=0o640)
+        for folder in ("d", "by-cp"):
+            put(self.path(folder), {})
+            subprocess.run(["setfacl", "-d", "-m", "u:%d:rw,m::rwx" % NOBODY, self.path(folder)],
+                           check=True)
+        subprocess.run(["cp", self.path("a/korvane.csk"), self.path("by-cp")], check=True)
+        self.assertEqual(run([self.path("d"), self.path("a")]), (0, ""))
+        made, by_cp = self.path("d/korvane.csk"), self.path("by-cp/korvane.csk")
+        self.assertEqual(acl_of(made), acl_of(by_cp))
+        self.assertEqual(os.stat(made).st_mode, os.stat(by_cp).st_mode)
+
+    def test_an_acl_of_any_size_is_carried(self):
+        # tmpfs takes an ACL far larger than a 4 KiB buffer.
+        entries = self.path("entries")
+        with open(entries, "w") as f:
+            f.writelines("u:%d:r--\n" % (20000 + i) for i in range(700))
+        script = ('mount -t tmpfs tmpfs "$1" || exit 99; mkdir "$1/d"; echo old > "$1/d/korvane.db"; '
+                  'setfacl -M "$4" "$1/d/korvane.db" || exit 98; getfacl -cn "$1/d/korvane.db" > "$1/b"; '
+                  '"$2" "$1/d" "$3"; echo "status=$?"; getfacl -cn "$1/d/korvane.db" | cmp - "$1/b" '
+                  '&& echo same; cat "$1/d/korvane.db"')
+        put(self.path("m"), {})
+        put(self.path("a"), PAIR_A)
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                               self.path("m"), TOOL, self.path("a"), entries], capture_output=True,
+                              timeout=WAIT, env=ENV)
+        self.assertNotIn(done.returncode, (98, 99), done.stderr.decode())
+        self.assertEqual(done.stdout, b"status=0\nsame\n" + PAIR_A["korvane.db"])
+
+    def test_extended_attributes_are_kept(self):
+        put(self.path("d"), {"korvane.db": b"old db"})
+        put(self.path("a"), PAIR_A)
+        for name, value in (("user.origin", "kept"), ("trusted.mark", "root only")):
+            subprocess.run(["setfattr", "-n", name, "-v", value, self.path("d/korvane.db")], check=True)
+        before = attributes_of(self.path("d/korvane.db"))
+        self.assertEqual(run([self.path("d"), self.path("a")]), (0, ""))
+        self.assertEqual(read_folder(self.path("d")), PAIR_A)
+        self.assertEqual(attributes_of(self.path("d/korvane.db")), before)
+
+    def test_root_replaces_a_read_only_file_and_keeps_its_mode(self):
+        put(self.path("d"), {"korvane.db": b"old db"}, mode=0o444)
+        put(self.path("a"), PAIR_A)
+        self.assertEqual(run([self.path("d"), self.path("a")]), (0, ""))
+        self.assertEqual(read_folder(self.path("d")), PAIR_A)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("d/korvane.db")).st_mode), 0o444)
+
+
+def sparse(path, size, parts):
+    with open(path, "wb") as out:
+        for offset, data in parts:
+            out.seek(offset)
+            out.write(data)
+        out.truncate(size)
+
+
+def allocated(path):
+    return os.stat(path).st_blocks * 512
+
+
+class HonestCopies(Scratch):
+    """A copy holds only bytes its source held, whatever the kernel's copy
+    calls and hole queries say."""
+
+    def traced(self, inject):
+        strace = ["strace", "-qq", "-o", os.devnull, "-e", "inject=" + inject]
+        return run([self.path("d"), self.path("a")], prefix=strace)
+
+    def test_what_the_kernel_says_never_pads_or_fills_a_copy(self):
+        mib = 1 << 20
+        # (what is injected, the .csk source's data regions and size, most the copy may allocate)
+        cases = [
+            ("a kernel copy that stops at once", "copy_file_range:retval=0:when=1",
+             [(0, os.urandom(3 * mib))], 3 * mib, None),
+            ("no data, says the hole query, of a file with data", "lseek:error=ENXIO:when=1",
+             [(0, os.urandom(mib)), (30 * mib, os.urandom(mib))], 32 * mib, 4 * mib),
+            ("all data, says the hole query, as without SEEK_DATA", "lseek:retval=%d:when=2" % (32 * mib),
+             [(0, os.urandom(4096))], 32 * mib, 64 * 1024),
+        ]
+        for name, inject, parts, size, most in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                put(self.path("d"), {})
+                put(self.path("a"), {"korvane.db": b"db"})
+                sparse(self.path("a/korvane.csk"), size, parts)
+                self.assertEqual(self.traced(inject), (0, ""))
+                self.assertEqual(summary(read_folder(self.path("d"))),
+                                 summary(read_folder(self.path("a"))))
+                if most is not None:
+                    self.assertLessEqual(allocated(self.path("d/korvane.csk")), most)
+
+    def test_a_source_that_shrinks_while_it_is_copied_is_copied_as_it_is(self):
+        put(self.path("d"), {})
+        put(self.path("a"), {"korvane.csk": os.urandom(20 << 20), "korvane.db": b"db"})
+        log = self.path("log")
+        # Stopped as it enters its second kernel copy, 8 MiB in.
+        tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=copy_file_range", "-e",
+                                   "inject=copy_file_range:signal=SIGSTOP:when=2", TOOL,
+                                   self.path("d"), self.path("a")], env=ENV,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            wait_until(lambda: says(log, "stopped by SIGSTOP"), "the copy stop", tracer)
+            os.truncate(self.path("a/korvane.csk"), 10 << 20)
+            with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
+                os.kill(int(f.read().split()[0]), signal.SIGCONT)
+            out, err = tracer.communicate(timeout=WAIT)
+        finally:
+            if tracer.poll() is None:
+                kill_traced(tracer)
+        self.assertEqual((tracer.returncode, err), (0, b""))
+        self.assertEqual(summary(read_folder(self.path("d"))), summary(read_folder(self.path("a"))))
+
+
+# Only one file, so that a destination leading there lacks the pair.
+VICTIMS = {"korvane.csk": b"precious"}
+
+
+class SharedFolders(Scratch):
+    """Root in a sticky folder that everyone may write, where the other
+    user plants links to root's folders."""
+
+    def setUp(self):
+        super().setUp()
+        put(self.path("shared"), {})
+        os.chmod(self.path("shared"), 0o1777)
+        put(self.path("victims"), VICTIMS)
+        put(self.path("a"), PAIR_A)
+        as_nobody(os.symlink, self.path("victims"), self.path("shared/data"))
+
+    def test_another_users_link_in_any_part_of_a_path_is_refused(self):
+        os.symlink("data/korvane.csk", self.path("shared/korvane.csk"))  # root's own link
+        cases = [("a folder part of root's own link", self.path("shared"), "shared/korvane.csk"),
+                 ("a folder part of the destination", self.path("shared/data"), "shared/data/korvane.csk")]
+        for name, dest, named in cases:
+            with self.subTest(name):
+                self.assertEqual(run([dest, self.path("a")]),
+                                 (2, "Unable to open %s for writing!" % self.path(named)))
+                self.assertEqual(read_folder(self.path("victims")), VICTIMS)
+
+    def test_roots_own_folder_link_is_followed(self):
+        put(self.path("mine"), {})
+        os.symlink(self.path("mine"), self.path("shared/mine"))
+        self.assertEqual(run([self.path("shared/mine"), self.path("a")]), (0, ""))
+        self.assertEqual(read_folder(self.path("mine")), PAIR_A)
+
+
+class Refusals(Scratch):
+    """What cannot be replaced in place is refused before any byte moves."""
+
+    def test_files_fixed_in_place_are_refused_up_front(self):
+        for flag in ("+a", "+i"):
+            with self.subTest(flag):
+                self.tearDown()
+                self.setUp()
+                put(self.path("d"), {"korvane.db": b"old db"})
+                put(self.path("a"), PAIR_A)
+                subprocess.run(["chattr", flag, self.path("d/korvane.db")], check=True)
+                self.assertEqual(run([self.path("d"), self.path("a")]),
+                                 (2, "Unable to open %s for writing!" % self.path("d/korvane.db")))
+                subprocess.run(["chattr", "-ai", self.path("d/korvane.db")], check=True)
+                self.assertEqual(read_folder(self.path("d")), {"korvane.db": b"old db"})
+
+    def test_a_file_mounted_over_the_name_is_refused_up_front(self):
+        put(self.path("d"), {"korvane.db": b"old db"})
+        put(self.path("a"), PAIR_A)
+        put(self.path("other"), {"f": b"mounted"})
+        script = ('mount --bind "$1/other/f" "$1/d/korvane.db" || exit 99; "$2" "$1/d" "$1/a"; '
+                  'echo "status=$?"; ls -A "$1/d"')
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                               self.root, TOOL], capture_output=True, timeout=WAIT, env=ENV)
+        self.assertNotEqual(done.returncode, 99, done.stderr.decode())
+        self.assertEqual((done.stdout, done.stderr.decode()),
+                         (b"status=2\nkorvane.db\n",
+                          "Unable to open %s for writing!" % self.path("d/korvane.db")))
+
+    def test_a_lease_on_a_destination_file_fails_the_look_at_once(self):
+        put(self.path("d"), {"korvane.db": b"old db"})
+        put(self.path("a"), PAIR_A)
+        holder = subprocess.Popen(
+            [sys.executable, "-c",
+             "import fcntl, os, signal, sys\n"
+             "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+             "fd = os.open(sys.argv[1], os.O_WRONLY)\n"
+             "fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+             "print('held', flush=True)\n"
+             "sys.stdin.read()\n", self.path("d/korvane.db")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline(), b"held\n")
+            # The lease would hold an open that waits for fs.lease-break-time.
+            self.assertEqual(run([self.path("d"), self.path("a")], timeout=20),
+                             (2, "Unable to read %s!" % self.path("d/korvane.db")))
+        finally:
+            holder.communicate(b"", timeout=WAIT)
+        self.assertEqual(read_folder(self.path("d")), {"korvane.db": b"old db"})
+
+
+class Limits(Scratch):
+    def test_a_link_to_a_file_with_a_long_name(self):
+        long_name = "n" * 230
+        put(self.path("t"), {long_name: b"old"})
+        put(self.path("d"), {})
+        put(self.path("a"), PAIR_A)
+        os.symlink(self.path("t", long_name), self.path("d/korvane.csk"))
+        self.assertEqual(run([self.path("d"), self.path("a")]), (0, ""))
+        self.assertEqual(read_folder(self.path("t")), {long_name: PAIR_A["korvane.csk"]})
+
+    def test_a_destination_longer_than_the_system_takes_whole(self):
+        # A folder whose composed names pass PATH_MAX: the pair, once there,
+        # is seen there, so an edit made to it is never copied over.
+        parts, fd = [], os.open(self.root, os.O_RDONLY)
+        while len(self.root) + sum(len(p) + 1 for p in parts) < 4089 - 200:
+            parts.append("p" * 200)
+            os.mkdir(parts[-1], dir_fd=fd)
+            fd = os.open(parts[-1], os.O_RDONLY, dir_fd=fd)
+        last = "q" * (4089 - len(self.root) - sum(len(p) + 1 for p in parts) - 1)
+        parts.append(last)
+        os.mkdir(last, dir_fd=fd)
+        dest_fd = os.open(last, os.O_RDONLY, dir_fd=fd)
+        dest = "/".join([self.root] + parts)
+        self.assertEqual(len(dest), 4089)
+        put(self.path("a"), PAIR_A)
+        self.assertEqual(run([dest, self.path("a")]), (0, ""))
+        edited = os.open("korvane.csk", os.O_WRONLY | os.O_TRUNC, dir_fd=dest_fd)
+        os.write(edited, b"edited")
+        os.close(edited)
+        self.assertEqual(run([dest, self.path("a")]), (0, ""))
+        kept = os.open("korvane.csk", os.O_RDONLY, dir_fd=dest_fd)
+        self.assertEqual(os.read(kept, 100), b"edited")
+        os.close(kept)
+        self.assertEqual(sorted(os.listdir(dest_fd)), ["korvane.csk", "korvane.db"])
+
+
+class RunningRun(Scratch):
+    """The tool stopped while it writes: its temporaries are its own."""
+
+    def test_temporaries_are_held_and_private_while_a_run_writes(self):
+        put(self.path("d"), {"korvane.db": b"old db"}, mode=0o640)
+        put(self.path("a"), PAIR_A, mode=0o644)
+        log = self.path("log")
+        tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=fsync", "-e",
+                                   "inject=fsync:signal=SIGSTOP:when=1", TOOL, self.path("d"),
+                                   self.path("a")], env=ENV, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: says(log, "stopped by SIGSTOP"), "the run stop", tracer)
+            temps = {n[:n.index(".ensure")]: n for n in os.listdir(self.path("d")) if TEMP.match(n)}
+            self.assertEqual(sorted(temps), ["korvane.csk", "korvane.db"])
+            for name in temps.values():
+                fd = os.open(self.path("d", name), os.O_RDONLY)
+                try:
+                    with self.assertRaises(BlockingIOError, msg=name + " is not held"):
+                        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                finally:
+                    os.close(fd)
+            # A replacement stays the caller's alone until it is complete.
+            self.assertEqual(stat.S_IMODE(os.stat(self.path("d", temps["korvane.db"])).st_mode), 0o600)
+        finally:
+            kill_traced(tracer)
+
+
+def kill_traced(tracer):
+    """Kills a run stopped under strace, and strace."""
+    try:
+        with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
+            for pid in f.read().split():
+                os.kill(int(pid), signal.SIGKILL)
+    except FileNotFoundError:
+        pass
+    tracer.kill()
+    tracer.wait(timeout=WAIT)
+
+
+def main():
+    global TOOL
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    options, rest = parser.parse_known_args()
+    TOOL = os.path.abspath(options.tool)
+    if os.geteuid() != 0:
+        sys.exit("the hostile-machine tests act as two users and mount file systems: they need root")
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
