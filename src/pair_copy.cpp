@@ -63,17 +63,25 @@ std::string fill(pending_file* file) {
 }
 
 // Done for both files before the first rename, so that the renames follow
-// one another with nothing slow or fallible between them.
+// one another with nothing slow or fallible between them; both files'
+// attributes are set before either is synced, so that one journal commit
+// can carry both.
 std::string finish(pending_file* file) {
   if (file->skip || finish_temp(file->temp, file->target, file->src)) return "";
   return write_message(file->dest_path);
 }
 
-std::string commit(pending_file* file) {
+// A file's content is on the disk before its name is.
+std::string make_durable(pending_file* file) {
+  if (file->skip || sync_temp(file->temp)) return "";
+  return write_message(file->dest_path);
+}
+
+std::string commit(pending_file* file, bool sync_folder) {
   if (file->skip) return "";
   if (file->target.existing != NO_FILE) close_file(file->target.existing);
   file->target.existing = NO_FILE;
-  bool moved = move_into_place(file->temp, &file->temp_name, file->target);
+  bool moved = move_into_place(file->temp, &file->temp_name, file->target, sync_folder);
   file->temp = NO_FILE;  // closed whatever the result
   return moved ? "" : write_message(file->dest_path);
 }
@@ -96,15 +104,22 @@ std::string each(step run, pending_file* files) {
 // The pair must never look complete while it holds an old file: a file
 // the destination lacked goes last, and when it had both, one is moved
 // aside first so that the pair is visibly incomplete until the end.
-std::string commit_pair(pending_file* files) {
+std::string commit_pair(pending_file* files, const folder_locks& locks) {
   bool db_first = files[0].target.existing == NO_FILE && files[1].target.existing != NO_FILE;
   pending_file* first = &files[db_first ? 1 : 0];
   pending_file* last = &files[db_first ? 0 : 1];
   std::string aside, message;
   bool both_replaced = !first->skip && !last->skip && last->target.existing != NO_FILE;
   if (both_replaced && !move_aside(last->target, &aside)) message = write_message(last->dest_path);
-  if (message.empty()) message = commit(first);
-  if (message.empty()) message = commit(last);
+  // Where the destination had neither file, either rename reaching the disk
+  // alone leaves a pair that is visibly incomplete, so one folder sync after
+  // the second covers both. Replacing a file the destination had needs its
+  // rename durable before the next, or power loss could reorder them into a
+  // pair that looks complete while it holds an old file.
+  bool one_sync = files[0].target.existing == NO_FILE && files[1].target.existing == NO_FILE &&
+                  !first->skip && !last->skip && locks.one_folder;
+  if (message.empty()) message = commit(first, !one_sync);
+  if (message.empty()) message = commit(last, true);
   // Until the first file is in place the old pair can be restored; after,
   // putting the old file back would make a mixed pair, and the new pair
   // (whole, or for the next run to complete) no longer needs it.
@@ -137,9 +152,9 @@ std::string copy_pair(const folder_locks& locks) {
   else if (message.empty() && !held)
     message = MOVED_ON;
   if (message.empty()) message = check_links(files);
-  for (step run : {open_temp, fill, finish})
+  for (step run : {open_temp, fill, finish, make_durable})
     if (message.empty()) message = each(run, files);
-  if (message.empty()) message = commit_pair(files);
+  if (message.empty()) message = commit_pair(files, locks);
   abandon(files);
   return message;
 }

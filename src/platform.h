@@ -58,6 +58,7 @@ bool same_target(const write_target& a, const write_target& b, bool* unknown);
 // The folder locks one run holds: one for each folder it writes into.
 struct folder_locks {
   os_file held[2] = {NO_FILE, NO_FILE};
+  bool one_folder = false;  // both names land in one folder
 };
 
 // Waits until no other run is writing into the folders that a and b land
@@ -87,9 +88,12 @@ void remove_stale_temps(const write_target& target);
 os_file create_temp_beside(const write_target& target, os_file source, std::string* temp_name);
 
 // Gives a complete temporary exactly what the file it replaces had
-// (permissions, access rules, attributes; owner where allowed) and makes
-// its content durable. It stays open.
+// (permissions, access rules, attributes; owner where allowed). It stays
+// open.
 bool finish_temp(os_file temp, const write_target& target, os_file source);
+
+// Makes a finished temporary's content and attributes durable.
+bool sync_temp(os_file temp);
 
 // Durably renames the existing file to a temporary name of the tool's
 // own beside it, which *aside_name gets; a later run cleans it up.
@@ -98,11 +102,12 @@ bool move_aside(const write_target& target, std::string* aside_name);
 // Undoes move_aside, as far as it will go.
 void move_back(const write_target& target, const std::string& aside_name);
 
-// Renames the temporary over target, makes the rename durable and closes
-// the temporary, which is closed whatever the result. *temp_name is
-// cleared once the rename itself is done. target.existing must be closed
-// first.
-bool move_into_place(os_file temp, std::string* temp_name, const write_target& target);
+// Renames the temporary over target, makes the rename durable unless told
+// that a later one will (sync_folder false), and closes the temporary,
+// which is closed whatever the result. *temp_name is cleared once the
+// rename itself is done. target.existing must be closed first.
+bool move_into_place(os_file temp, std::string* temp_name, const write_target& target,
+                     bool sync_folder);
 
 // Removes a temporary this run created and no longer needs.
 void remove_temp(const write_target& target, const std::string& temp_name);

@@ -358,6 +358,7 @@ bool lock_folders(const write_target& a, const write_target& b, folder_locks* lo
   // cannot be told apart from the other fails the run instead.
   if (fstat(fd_of(a.folder), &one) != 0 || fstat(fd_of(b.folder), &two) != 0) return false;
   bool same = same_inode(one, two);
+  locks->one_folder = same;
   // Every run takes two folders' locks in the same order, so that no two
   // runs ever wait for each other.
   bool a_first = one.st_dev != two.st_dev ? one.st_dev < two.st_dev : one.st_ino <= two.st_ino;

@@ -203,6 +203,7 @@ std::string landing_folder(const std::string& name) {
 bool lock_folders(const write_target& a, const write_target&, folder_locks* locks) {
   *locks = folder_locks{};
   // Names are not followed here, so both land in the one folder.
+  locks->one_folder = true;
   HANDLE entry =
       CreateFileW(native(landing_folder(a.name)).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

@@ -282,7 +282,7 @@ bool finish_temp(os_file temp, const write_target& target, os_file) {
   int fd = fd_of(temp);
   // A new file was created with its source's mode, so that the umask or
   // the folder's default ACL shaped it as they shape a file cp creates.
-  if (target.existing == NO_FILE) return fsync(fd) == 0;
+  if (target.existing == NO_FILE) return true;
   struct stat from;
   if (fstat(fd_of(target.existing), &from) != 0) return false;
   if (from.st_uid != geteuid() || from.st_gid != getegid()) {
@@ -295,8 +295,10 @@ bool finish_temp(os_file temp, const write_target& target, os_file) {
   // first: the mode's group bits then rewrite its mask to what it was.
   // Set-user-ID, set-group-ID and sticky bits mean nothing on a data file
   // and would only serve someone who planted the old one.
-  return carry_attributes(target, fd) && fchmod(fd, from.st_mode & 0777) == 0 && fsync(fd) == 0;
+  return carry_attributes(target, fd) && fchmod(fd, from.st_mode & 0777) == 0;
 }
+
+bool sync_temp(os_file temp) { return fsync(fd_of(temp)) == 0; }
 
 bool move_aside(const write_target& target, std::string* aside_name) {
   int folder = fd_of(target.folder);
@@ -325,11 +327,12 @@ void move_back(const write_target& target, const std::string& aside_name) {
     (void)sync_folder(folder);
 }
 
-bool move_into_place(os_file temp, std::string* temp_name, const write_target& target) {
+bool move_into_place(os_file temp, std::string* temp_name, const write_target& target,
+                     bool then_sync) {
   int folder = fd_of(target.folder);
   bool moved = renameat(folder, temp_name->c_str(), folder, target.name.c_str()) == 0;
   if (moved) temp_name->clear();
-  moved = moved && sync_folder(folder);
+  moved = moved && (!then_sync || sync_folder(folder));
   // Closing last keeps the lock until the name is gone; the data was
   // synced already, but a failing close is still reported.
   return close(fd_of(temp)) == 0 && moved;

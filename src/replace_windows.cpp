@@ -205,8 +205,10 @@ bool finish_temp(os_file temp, const write_target& target, os_file) {
   // A new file takes what its folder gives new files, as any copy would.
   bool kept = target.existing == NO_FILE || (carry_basics(handle_of(target.existing), handle) &&
                                              carry_security(handle_of(target.existing), handle));
-  return kept && FlushFileBuffers(handle) != 0;
+  return kept;
 }
+
+bool sync_temp(os_file temp) { return FlushFileBuffers(handle_of(temp)) != 0; }
 
 bool move_aside(const write_target& target, std::string* aside_name) {
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
@@ -228,7 +230,9 @@ void move_back(const write_target& target, const std::string& aside_name) {
   MoveFileExW(native(aside_name).c_str(), native(target.name).c_str(), MOVEFILE_WRITE_THROUGH);
 }
 
-bool move_into_place(os_file temp, std::string* temp_name, const write_target& target) {
+// Windows has no folder flush: the rename rests on the file system's own
+// ordered log, so the flag changes nothing here.
+bool move_into_place(os_file temp, std::string* temp_name, const write_target& target, bool) {
   // Renaming through the open handle keeps the temporary held until it
   // has its final name; closing it first would let a cleaner take it.
   std::wstring name = native(target.name);

@@ -12,6 +12,7 @@ import re
 import shlex
 import random
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -345,6 +346,25 @@ class PosixOnly(Scratch):
         self.assertEqual(folder_files(os.path.join(self.root, "real")), {"csk": PAIR_A["korvane.csk"]})
 
 
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def stopped_tool(exe):
+    """The process, stopped, that runs exe."""
+    for pid in os.listdir("/proc"):
+        try:
+            if pid.isdigit() and os.readlink("/proc/%s/exe" % pid) == exe:
+                return int(pid)
+        except OSError:
+            continue
+    raise AssertionError("no process runs " + exe)
+
+
 def as_nobody(function, *args):
     """Runs function(*args) in a child process with the unprivileged
     user's identity, as an attacker sharing the machine would."""
@@ -498,10 +518,56 @@ class NotFiles(Scratch):
         self.assertEqual((done.returncode, done.stderr), (2, b"Unable to open /korvane.csk for writing!"))
         self.assertFalse([n for n in os.listdir(jail) if "korvane" in n])
 
-    def test_without_proc_files_still_open_and_acls_are_kept(self):
+    def test_an_empty_candidate_is_never_the_roots_pair(self):
+        jail = self.jail({"jail": PAIR_B, "jail/d": {}, "jail/a": PAIR_A})
+        done = self.run_jailed(jail, 'exec "$1" /d "" /a')
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEqual(folder_files(os.path.join(jail, "d")), PAIR_A)
+
+    def skip_under_sanitizers(self):
         with open(TOOL, "rb") as f:
             if b"__asan_init" in f.read():
                 self.skipTest("sanitizer runtimes need /proc; the release workflow runs this")
+
+    def test_without_proc_a_name_swapped_before_it_opens_is_not_taken(self):
+        # The candidate's .db is looked at, then swapped for another file
+        # before it is opened; no /proc ties the open to what was looked at.
+        self.skip_under_sanitizers()
+        jail = self.jail({"jail/d": {}, "jail/c": PAIR_B, "jail/a": PAIR_A,
+                          "jail/spare": {"korvane.db": b"swapped in"}})
+        trace = 'exec strace -qq -o /trace -e trace=openat "$1" /d /c /a'
+        self.assertEqual(self.run_jailed(jail, trace, with_proc=False).returncode, 0)
+        with open(os.path.join(jail, "trace")) as f:
+            opens = [line for line in f if line.startswith("openat(")]
+        reopen = next(i for i, line in enumerate(opens, 1) if '"korvane.db", O_RDONLY|' in line
+                      and "O_NOFOLLOW" in line)
+        shutil.rmtree(os.path.join(jail, "d"))
+        os.makedirs(os.path.join(jail, "d"))
+        os.unlink(os.path.join(jail, "trace"))
+        # strace stops the run as the call before the reopen returns.
+        stop = ('exec strace -qq -o /trace -e trace=openat '
+                '-e inject=openat:signal=SIGSTOP:when=%d "$1" /d /c /a' % (reopen - 1))
+        script = 'mount --rbind -o ro /usr "$1/usr" && exec chroot "$1" /bin/sh -c "$3" sh /tool/"$2"'
+        runner = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                                   jail, os.path.basename(TOOL), stop], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 60
+            while "stopped by SIGSTOP" not in read_text(os.path.join(jail, "trace")):
+                self.assertIsNone(runner.poll(), "the run ended before its reopen")
+                self.assertLess(time.monotonic(), deadline, "the run never reached its reopen")
+                time.sleep(0.01)
+            os.rename(os.path.join(jail, "spare/korvane.db"), os.path.join(jail, "c/korvane.db"))
+            os.kill(stopped_tool(os.path.join(jail, "tool", os.path.basename(TOOL))), signal.SIGCONT)
+            out, err = runner.communicate(timeout=60)
+        finally:
+            if runner.poll() is None:
+                runner.kill()
+        self.assertEqual((runner.returncode, err), (0, b""))
+        self.assertEqual(folder_files(os.path.join(jail, "d")), PAIR_A)
+
+    def test_without_proc_files_still_open_and_acls_are_kept(self):
+        self.skip_under_sanitizers()
         jail = self.jail({"jail/d": {"korvane.db": b"old db"}, "jail/a": PAIR_A})
         subprocess.run(["setfacl", "-m", "u:%d:rw" % NOBODY, os.path.join(jail, "d/korvane.db")],
                        check=True)

@@ -267,10 +267,14 @@ class Injection(unittest.TestCase):
 
 class PowerLoss(unittest.TestCase):
     def test_syncs_come_before_and_after_each_rename(self):
+        """Each file's data is synced before its rename, and the folder
+        after each rename; where the destination had neither file, one
+        folder sync after the second rename serves both."""
         for scenario in SCENARIOS:
             with self.subTest(scenario=scenario):
                 calls, _ = record(scenario)
-                synced, folder_pending, renames = set(), False, 0
+                had_neither = not set(SCENARIOS[scenario][0]) & set(NEW)
+                synced, folder_pending, renames, folder_syncs = set(), False, 0, 0
                 for name, line in calls:
                     if name == "fsync":
                         path = re.search(r"<(.*)>", line).group(1)
@@ -278,9 +282,12 @@ class PowerLoss(unittest.TestCase):
                             synced.add(path)
                         elif os.path.basename(path) == "d":
                             folder_pending = False
+                            folder_syncs += 1
                     if name in ("renameat", "renameat2"):
                         folder, moved = re.match(r'renameat2?\(\d+<([^>]*)>, "([^"]*)"', line).groups()
-                        self.assertFalse(folder_pending, "two renames without a folder sync between")
+                        if not had_neither:
+                            self.assertFalse(folder_pending, "two renames without a folder sync between")
+                        self.assertEqual(len(synced), 2, "a rename before both files were synced")
                         folder_pending = True
                     if name == "renameat" and TEMP.match(moved):
                         self.assertIn(os.path.join(folder, moved), synced,
@@ -288,6 +295,8 @@ class PowerLoss(unittest.TestCase):
                         renames += 1
                 self.assertEqual(renames, 2)
                 self.assertFalse(folder_pending, "the last rename was never made durable")
+                if had_neither:
+                    self.assertEqual(folder_syncs, 1, "more folder syncs than the order needs")
 
 
 class LookFailures(unittest.TestCase):

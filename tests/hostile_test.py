@@ -444,8 +444,10 @@ class RunningRun(Scratch):
         put(self.path("d"), {"korvane.db": b"old db"}, mode=0o640)
         put(self.path("a"), PAIR_A, mode=0o644)
         log = self.path("log")
-        tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=fsync", "-e",
-                                   "inject=fsync:signal=SIGSTOP:when=1", TOOL, self.path("d"),
+        # Stopped as its first copy (a clone, tried first) returns: both
+        # temporaries are made, neither is filled yet.
+        tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=ioctl", "-e",
+                                   "inject=ioctl:signal=SIGSTOP:when=1", TOOL, self.path("d"),
                                    self.path("a")], env=ENV, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         try:
