@@ -9,8 +9,8 @@ import argparse
 import fcntl
 import os
 import re
-import shlex
 import random
+import shlex
 import shutil
 import signal
 import stat
@@ -31,6 +31,8 @@ FILE = object()  # in a layout: a plain file where a folder is expected
 PAIR_A = {"korvane.csk": b"csk A\r\n\x1a\xff", "korvane.db": b"db A\n\r\x00"}
 PAIR_B = {"korvane.csk": b"csk B", "korvane.db": b"db B"}
 OLD = {"korvane.csk": b"old csk", "korvane.db": b"old db"}
+# LeakSanitizer cannot run under ptrace, as the traced runs are.
+UNTRACED_LEAKS = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 
 
 def tool_path(path):
@@ -444,11 +446,22 @@ class SharedFolders(Scratch):
                 os._exit(0)
         os.close(orders)
         os.close(done)
-        started = time.monotonic()
-        run([self.arg("shared"), self.arg("a")])
-        span = time.monotonic() - started
-        seen, refused = set(), 0
+        seen = set()
         try:
+            # Each outcome arranged first: the link in place before the run
+            # is refused; the attacker's own file, left alone, is replaced and
+            # stays the attacker's.
+            as_nobody(plant)
+            os.write(order_side, b"0")
+            self.assertEqual(os.read(done_side, 1), b".", "the attacker gave up")
+            self.assertEqual(run([self.arg("shared"), self.arg("a")])[0], 2)
+            os.unlink(name)
+            as_nobody(plant)
+            started = time.monotonic()
+            self.assertEqual(run([self.arg("shared"), self.arg("a")])[0], 0)
+            span = time.monotonic() - started
+            info = os.lstat(name)
+            self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (NOBODY, 0o640))
             for round_ in range(300):
                 for entry in os.listdir(shared):
                     os.unlink(os.path.join(shared, entry))
@@ -459,7 +472,6 @@ class SharedFolders(Scratch):
                 self.assertEqual(os.read(done_side, 1), b".", "the attacker gave up")
                 tool.wait(timeout=60)
                 info = os.lstat(name)
-                refused += tool.returncode == 2
                 if tool.returncode == 0 and stat.S_ISREG(info.st_mode):
                     seen.add((info.st_uid, stat.S_IMODE(info.st_mode)))
                 with open(self.victim, "rb") as f:
@@ -468,9 +480,8 @@ class SharedFolders(Scratch):
         finally:
             os.close(order_side)
             os.waitpid(attacker, 0)
-        # Both outcomes of the race must have happened for it to mean anything.
-        self.assertTrue(seen and refused, (seen, refused))
-        # A replaced attacker's file keeps the attacker as owner and its
+        # Then swaps at random moments within a run: whatever the timing, a
+        # replaced attacker's file keeps the attacker as owner and its
         # mode: never root's, never the victim's mode.
         self.assertLessEqual(seen, {(NOBODY, 0o640)})
 

@@ -430,23 +430,25 @@ class Stress(unittest.TestCase):
 
             reader = threading.Thread(target=poll)
             reader.start()
-            for round_ in range(6):
-                for name in list(os.listdir(dest)):
-                    os.unlink(os.path.join(dest, name))
-                if round_ % 2:  # half the rounds start with a .db in place
-                    with open(os.path.join(root, "seed"), "wb") as out:
-                        out.write(pairs[0]["korvane.db"])
-                    os.rename(os.path.join(root, "seed"), os.path.join(dest, "korvane.db"))
-                runs = [subprocess.Popen([TOOL, dest, c], env=ENV, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE) for c in candidates]
-                results = [(p.wait(timeout=120), p.stdout.read(), p.stderr.read()) for p in runs]
-                for p in runs:
-                    p.stdout.close()
-                    p.stderr.close()
-                self.assertEqual(results, [(0, b"", b"")] * 12)
-                self.assertIn(read_folder(dest), pairs, "not one candidate's pair")
-            stop.set()
-            reader.join()
+            try:
+                for round_ in range(6):
+                    for name in list(os.listdir(dest)):
+                        os.unlink(os.path.join(dest, name))
+                    if round_ % 2:  # half the rounds start with a .db in place
+                        with open(os.path.join(root, "seed"), "wb") as out:
+                            out.write(pairs[0]["korvane.db"])
+                        os.rename(os.path.join(root, "seed"), os.path.join(dest, "korvane.db"))
+                    runs = [subprocess.Popen([TOOL, dest, c], env=ENV, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE) for c in candidates]
+                    results = [(p.wait(timeout=120), p.stdout.read(), p.stderr.read()) for p in runs]
+                    for p in runs:
+                        p.stdout.close()
+                        p.stderr.close()
+                    self.assertEqual(results, [(0, b"", b"")] * 12)
+                    self.assertIn(read_folder(dest), pairs, "not one candidate's pair")
+            finally:
+                stop.set()
+                reader.join()
             self.assertEqual(torn, [])
         finally:
             shutil.rmtree(root)
