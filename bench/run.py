@@ -154,10 +154,92 @@ def measure_clones(work, tool, runs):
         subprocess.run(["losetup", "-d", loop], check=True)
 
 
+def flushes(loop):
+    """Flush requests the block device has completed so far."""
+    with open("/sys/block/%s/stat" % os.path.basename(loop)) as f:
+        fields = f.read().split()
+    return int(fields[14]) if len(fields) >= 17 else None
+
+
+def small_pair_flushes(work, tool, runs):
+    """A 2 x 4 KiB pair into an empty folder on ext4, xfs and btrfs images:
+    device flushes and wall time, against cp + sync."""
+    if os.geteuid() != 0:
+        print("small pair on ext4, xfs, btrfs: skipped (needs root)")
+        return
+    filesystems = {"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f"],
+                   "btrfs": ["mkfs.btrfs", "-q", "-f"]}
+    print("a 2 x 4 KiB pair into an empty folder: device flushes, and wall time against cp + sync:")
+    for name, mkfs in filesystems.items():
+        if not shutil.which(mkfs[0]):
+            print(f"  {name}: skipped (no {mkfs[0]})")
+            continue
+        image, mount = os.path.join(work, name + ".img"), os.path.join(work, name)
+        os.makedirs(mount)
+        with open(image, "wb") as out:
+            out.truncate(512 << 20)
+        subprocess.run(mkfs + [image], check=True, stdout=subprocess.DEVNULL)
+        loop = subprocess.run(["losetup", "--find", "--show", image], check=True, capture_output=True,
+                              text=True).stdout.strip()
+        try:
+            subprocess.run(["mount", loop, mount], check=True)
+            try:
+                src, dest = os.path.join(mount, "src"), os.path.join(mount, "dest")
+                os.makedirs(src)
+                for file in PAIR:
+                    with open(os.path.join(src, file), "wb") as out:
+                        out.write(os.urandom(4096))
+                files = " ".join(os.path.join(src, n) for n in PAIR)
+                synced = " ".join(os.path.join(dest, n) for n in PAIR) + " " + dest
+                commands = [f"{tool} {dest} {src}", f"cp {files} {dest}/ && sync {synced}"]
+                fresh = f"rm -rf {dest} && mkdir {dest} && sync -f {mount}"
+                counted = []
+                for command in commands:
+                    deltas = []
+                    for _ in range(5):
+                        subprocess.run(fresh, shell=True, check=True)
+                        before = flushes(loop)
+                        subprocess.run(command, shell=True, check=True)
+                        deltas.append(flushes(loop) - before)
+                    counted.append(sorted(deltas)[2])
+                (tool_wall, cp_wall), _ = medians_in_turn(commands, runs, fresh)
+                print(f"  {name}: tool {counted[0]} flushes, cp + sync {counted[1]};"
+                      f" wall {tool_wall / cp_wall:.2f}x (tool {tool_wall * 1e3:.2f} ms,"
+                      f" cp + sync {cp_wall * 1e3:.2f} ms)")
+            finally:
+                subprocess.run(["umount", mount], check=True)
+        finally:
+            subprocess.run(["losetup", "-d", loop], check=True)
+
+
+def fragmented_sparse(work, tool, runs):
+    """A 1 GiB .db holding 10,000 small data regions, against cp + sync."""
+    src, dest = os.path.join(work, "fragmented"), os.path.join(work, "fragmented-dest")
+    os.makedirs(src)
+    with open(os.path.join(src, PAIR[0]), "wb") as out:
+        out.write(os.urandom(4096))
+    with open(os.path.join(src, PAIR[1]), "wb") as out:
+        step = (1 << 30) // 10000 // 4096 * 4096
+        for i in range(10000):
+            out.seek(i * step)
+            out.write(os.urandom(4096))
+        out.truncate(1 << 30)
+    files = " ".join(os.path.join(src, n) for n in PAIR)
+    synced = " ".join(os.path.join(dest, n) for n in PAIR) + " " + dest
+    commands = [f"{tool} {dest} {src}", f"cp {files} {dest}/ && sync {synced}"]
+    fresh = f"rm -rf {dest} && mkdir {dest} && sync -f {work}"
+    (tool_wall, cp_wall), _ = medians_in_turn(commands, runs, fresh)
+    print("a 1 GiB sparse .db with 10,000 data regions of 4 KiB, against cp + sync:")
+    print(f"  wall {tool_wall / cp_wall:.2f}x (tool {tool_wall:.3f} s, cp + sync {cp_wall:.3f} s)")
+    shutil.rmtree(src)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", default=os.path.join(SOURCE, "build/release/ensure-pair"))
     parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--only", choices=("flushes",), help="measure only the small pair and the "
+                        "fragmented sparse source")
     options = parser.parse_args()
     if options.tool.endswith("build/release/ensure-pair"):
         subprocess.run(["cmake", "--preset", "release"], cwd=SOURCE, check=True, stdout=subprocess.DEVNULL)
@@ -171,6 +253,10 @@ def main():
         print("machine: %s, %d cores, %s" % (platform.processor() or platform.machine(),
                                              os.cpu_count(), platform.platform()))
         print()
+        small_pair_flushes(work, tool, options.runs * 3)
+        fragmented_sparse(work, tool, options.runs)
+        if options.only:
+            return 0
 
         synced = " ".join(os.path.join(dest, n) for n in PAIR) + " " + dest
         # Untimed before every run: an empty destination, nothing left dirty.

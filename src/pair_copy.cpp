@@ -164,6 +164,12 @@ std::string lock_landing_folders(folder_locks* locks) {
   pending_file files[2];
   prepare(files);
   std::string message = each(check, files);
+  // Only the folders matter here; a file held open while this run waits
+  // would keep the run ahead from renaming over it (on Windows).
+  for (pending_file& file : files) {
+    if (file.target.existing != NO_FILE) close_file(file.target.existing);
+    file.target.existing = NO_FILE;
+  }
   if (message.empty() && !lock_folders(files[0].target, files[1].target, locks))
     message = open_message(files[0].dest_path);
   abandon(files);

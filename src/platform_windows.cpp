@@ -5,13 +5,14 @@
 // header.
 // clang-format off
 #include "windows_text.h"
-#include <shellapi.h>
+#include <sddl.h>
 // clang-format on
 
 #include <cwchar>
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "pair_state.h"
 #include "platform.h"
 
@@ -24,12 +25,28 @@ constexpr size_t SHORT_PATH_LIMIT = 240;  // below MAX_PATH, with room for a nam
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The errors that say the file is not there for this caller, rather than
-// that looking failed (a file held by another program, an I/O error).
+// that looking failed. Not there: no such file, folder, drive, medium
+// (an empty card reader or DVD drive), server or share; no access; a name
+// the system cannot take. Failed: a file another program holds (sharing
+// or lock violation), a cloud file that cannot be fetched, an I/O error,
+// and anything else.
 bool means_absent(DWORD error) {
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-         error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_NAME ||
-         error == ERROR_BAD_PATHNAME || error == ERROR_FILENAME_EXCED_RANGE ||
-         error == ERROR_DIRECTORY || error == ERROR_INVALID_DRIVE;
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_NOT_READY:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_DIRECTORY:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // In the \\?\ form every separator is taken literally, so a folder given
@@ -41,16 +58,31 @@ std::wstring without_doubled_separators(const std::wstring& path) {
   return out;
 }
 
-// The mutex every spelling of one folder meets: named from its volume and
-// file index; Global\ reaches other sessions where it may be used.
-HANDLE folder_mutex(const BY_HANDLE_FILE_INFORMATION& info) {
-  wchar_t name[64];
-  swprintf(name, 64, L"ensure-pair-%08lx-%08lx%08lx", info.dwVolumeSerialNumber,
-           info.nFileIndexHigh, info.nFileIndexLow);
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, (std::wstring(L"Global\\") + name).c_str());
-  if (mutex == nullptr)
-    mutex = CreateMutexW(nullptr, FALSE, (std::wstring(L"Local\\") + name).c_str());
+// Any local user may wait on and release the mutex (an elevated
+// installer's run and a standard user's must meet), at any integrity level.
+constexpr wchar_t MUTEX_RULES[] = L"D:(A;;0x00100001;;;WD)S:(ML;;NW;;;LW)";
+
+HANDLE mutex_named(const std::wstring& name) {
+  PSECURITY_DESCRIPTOR rules = nullptr;
+  SECURITY_ATTRIBUTES shared{sizeof shared, nullptr, FALSE};
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(MUTEX_RULES, SDDL_REVISION_1, &rules,
+                                                           nullptr))
+    shared.lpSecurityDescriptor = rules;
+  HANDLE mutex = CreateMutexW(&shared, FALSE, name.c_str());
+  // One an older run made without those rules may still be opened to wait.
+  if (mutex == nullptr && GetLastError() == ERROR_ACCESS_DENIED)
+    mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str());
+  LocalFree(rules);
   return mutex;
+}
+
+// The mutex every spelling of one folder meets, on the whole machine:
+// named from its identity, in Global\ so that every session meets it.
+// Local\ serves only where Global\ cannot be had at all; then only runs
+// in one session are kept apart.
+HANDLE folder_mutex(const std::wstring& identity) {
+  HANDLE mutex = mutex_named(L"Global\\ensure-pair-" + identity);
+  return mutex != nullptr ? mutex : mutex_named(L"Local\\ensure-pair-" + identity);
 }
 
 }  // namespace
@@ -104,6 +136,8 @@ std::wstring to_utf16(const std::string& text) {
 std::wstring native(const std::string& path) {
   std::wstring wide = to_utf16(path);
   if (wide.compare(0, 4, L"\\\\?\\") == 0) return without_doubled_separators(wide);
+  // A device path is taken as given at any length: \\?\ would not name it.
+  if (wide.compare(0, 4, L"\\\\.\\") == 0) return wide;
   if (wide.size() < SHORT_PATH_LIMIT) return wide;
   DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   if (size == 0) return wide;
@@ -124,17 +158,43 @@ bool identity_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
   return GetFileInformationByHandle(handle, info) != 0;
 }
 
+std::wstring file_identity(HANDLE handle) {
+  // The 128-bit identity where the system gives it (ReFS needs all of it;
+  // Windows 8 and later), else the 64-bit file index.
+  FILE_ID_INFO id{};
+  BY_HANDLE_FILE_INFORMATION info;
+  unsigned long long volume = 0;
+  const unsigned char* bytes = nullptr;
+  size_t size = 0;
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    volume = id.VolumeSerialNumber;
+    bytes = id.FileId.Identifier;
+    size = sizeof id.FileId.Identifier;
+  } else if (identity_of(handle, &info)) {
+    volume = info.dwVolumeSerialNumber;
+    bytes = reinterpret_cast<const unsigned char*>(&info.nFileIndexHigh);
+    size = sizeof info.nFileIndexHigh + sizeof info.nFileIndexLow;
+  }
+  bool known = false;
+  for (size_t i = 0; i < size; ++i) known = known || bytes[i] != 0;
+  if (!known) return L"";  // some network servers give no identity at all
+  wchar_t text[80];
+  int at = swprintf(text, 80, L"%016llx-", volume);
+  for (size_t i = size; i-- > 0 && at < 78;) at += swprintf(text + at, 80 - at, L"%02x", bytes[i]);
+  return text;
+}
+
 char** platform_start(int* argc, char** argv) {
   static std::vector<std::string> texts;
   static std::vector<char*> pointers;
-  int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return argv;  // keep the runtime's own list
-  for (int i = 0; i < count; ++i) texts.push_back(to_utf8(wide[i]));
-  LocalFree(wide);
+  // The runtime's own split takes \" for a quote, so "C:\My App\" (what
+  // a batch file's "%~dp0" gives) would merge with the next argument.
+  for (const std::wstring& wide : split_command_line(GetCommandLineW()))
+    texts.push_back(to_utf8(wide.c_str()));
+  if (texts.empty()) return argv;  // keep the runtime's own list
   for (std::string& text : texts) pointers.push_back(&text[0]);
   pointers.push_back(nullptr);
-  *argc = count;
+  *argc = static_cast<int>(texts.size());
   return pointers.data();
 }
 
@@ -163,14 +223,13 @@ void close_file(os_file file) {
 }
 
 bool same_file(os_file a, os_file b, bool* unknown) {
-  BY_HANDLE_FILE_INFORMATION first, second;
-  if (!identity_of(handle_of(a), &first) || !identity_of(handle_of(b), &second)) {
+  std::wstring first = file_identity(handle_of(a)), second = file_identity(handle_of(b));
+  // An identity that is zero or cannot be read never makes two files one.
+  if (first.empty() || second.empty()) {
     if (unknown) *unknown = true;
     return false;
   }
-  return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-         first.nFileIndexHigh == second.nFileIndexHigh &&
-         first.nFileIndexLow == second.nFileIndexLow;
+  return first == second;
 }
 
 copy_result copy_file_data(os_file src, os_file dst) {
@@ -211,9 +270,11 @@ bool lock_folders(const write_target& a, const write_target&, folder_locks* lock
   BY_HANDLE_FILE_INFORMATION info;
   bool is_folder = GetFileType(entry) == FILE_TYPE_DISK && identity_of(entry, &info) &&
                    (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  std::wstring identity = file_identity(entry);
   close_file(file_of(entry));
   if (!is_folder) return false;
-  HANDLE mutex = folder_mutex(info);
+  // A folder without an identity (some network servers) runs unlocked.
+  HANDLE mutex = identity.empty() ? nullptr : folder_mutex(identity);
   // A run killed while holding the mutex abandons it: that counts as taken.
   // Where no mutex can be had, the run goes on unlocked.
   DWORD waited = mutex == nullptr ? WAIT_FAILED : WaitForSingleObject(mutex, INFINITE);
@@ -239,11 +300,20 @@ void unlock_folders(folder_locks* locks) {
 void write_error(const std::string& text) {
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0, written = 0;
+  std::wstring wide = to_utf16(text);
   // There is nowhere left to report a failing standard error.
   if (GetConsoleMode(err, &mode)) {
-    std::wstring wide = to_utf16(text);
     WriteConsoleW(err, wide.c_str(), static_cast<DWORD>(wide.size()), &written, nullptr);
-  } else {
-    WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    return;
   }
+  // Redirected, it is read back as a console program's C runtime writes: in
+  // the ANSI code page (as installers and batch files read it), with '?'
+  // for what that code page cannot show.
+  int size = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), static_cast<int>(wide.size()), nullptr, 0,
+                                 "?", nullptr);
+  std::string bytes(static_cast<size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0)
+    WideCharToMultiByte(CP_ACP, 0, wide.c_str(), static_cast<int>(wide.size()), &bytes[0], size,
+                        "?", nullptr);
+  WriteFile(err, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }

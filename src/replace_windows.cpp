@@ -26,19 +26,56 @@ constexpr int NAME_ATTEMPTS = 8;
 // replaced, so that one never arises.
 constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-// The temporary takes the old file's access rules, and its owner where
-// the caller may set one.
-constexpr DWORD TEMP_ACCESS = GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC;
+// DELETE lets the handle rename the file into place. A temporary that
+// replaces a file also takes that file's access rules (and its owner where
+// the caller may set one); a new file needs neither right, which a share
+// granting only change rights would refuse.
+constexpr DWORD TEMP_ACCESS = GENERIC_WRITE | DELETE;
+constexpr DWORD RULES_ACCESS = READ_CONTROL | WRITE_DAC;
+
+// The rename that replaces a file even while a program holds it open with
+// delete sharing (Windows 10 and later); where it is refused, the rename
+// of every version.
+constexpr FILE_INFO_BY_HANDLE_CLASS RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD RENAME_REPLACE_IF_EXISTS = 0x1;
+constexpr DWORD RENAME_POSIX_SEMANTICS = 0x2;
+
+bool busy(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
+bool renamed(HANDLE handle, FILE_RENAME_INFO* info, DWORD size) {
+  // Flags share the first word with ReplaceIfExists in the newer layout.
+  DWORD flags = RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS;
+  memcpy(info, &flags, sizeof flags);
+  if (SetFileInformationByHandle(handle, RENAME_INFO_EX, info, size)) return true;
+  DWORD error = GetLastError();
+  if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
+      error != ERROR_INVALID_FUNCTION && error != ERROR_CALL_NOT_IMPLEMENTED)
+    return false;
+  flags = 0;
+  memcpy(info, &flags, sizeof flags);
+  info->ReplaceIfExists = TRUE;
+  return SetFileInformationByHandle(handle, FileRenameInfo, info, size) != 0;
+}
 
 // A name another process holds open for a moment (a concurrent run
 // testing it, a virus scanner) refuses the rename; it frees soon.
 bool renamed_in_time(HANDLE handle, FILE_RENAME_INFO* info, DWORD size) {
   for (DWORD attempt = 0;; ++attempt) {
-    if (SetFileInformationByHandle(handle, FileRenameInfo, info, size)) return true;
-    DWORD error = GetLastError();
-    bool busy = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
-                error == ERROR_LOCK_VIOLATION;
-    if (!busy || attempt == MOVE_ATTEMPTS) return false;
+    if (renamed(handle, info, size)) return true;
+    if (!busy(GetLastError()) || attempt == MOVE_ATTEMPTS) return false;
+    Sleep(MOVE_PAUSE_MS);
+  }
+}
+
+// MoveFileExW, riding out a file busy for a moment as the rename into
+// place does.
+bool moved_in_time(const std::string& from, const std::string& to) {
+  for (DWORD attempt = 0;; ++attempt) {
+    if (MoveFileExW(native(from).c_str(), native(to).c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+    if (!busy(GetLastError()) || attempt == MOVE_ATTEMPTS) return false;
     Sleep(MOVE_PAUSE_MS);
   }
 }
@@ -183,13 +220,14 @@ os_file create_temp_beside(const write_target& target, os_file, std::string* tem
     std::string hex = random_hex();
     if (hex.empty()) return NO_FILE;
     std::string path = temp_name(target.name, hex);
-    // DELETE access lets this handle rename the file into place; sharing no
-    // delete keeps every other run from removing or renaming it meanwhile.
-    // Owner rights are asked for, and done without where they are refused.
-    HANDLE handle = CreateFileW(native(path).c_str(), TEMP_ACCESS | WRITE_OWNER, FILE_SHARE_READ,
+    // Sharing no delete keeps every other run from removing or renaming it
+    // meanwhile. Owner rights are asked for, and done without where they
+    // are refused.
+    DWORD access = TEMP_ACCESS | (target.existing != NO_FILE ? RULES_ACCESS : 0);
+    HANDLE handle = CreateFileW(native(path).c_str(), access | WRITE_OWNER, FILE_SHARE_READ,
                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
-      handle = CreateFileW(native(path).c_str(), TEMP_ACCESS, FILE_SHARE_READ, nullptr, CREATE_NEW,
+      handle = CreateFileW(native(path).c_str(), access, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       *temp_name_out = path;
@@ -215,7 +253,7 @@ bool move_aside(const write_target& target, std::string* aside_name) {
     std::string hex = random_hex();
     if (hex.empty()) return false;
     std::string path = temp_name(target.name, hex);
-    if (MoveFileExW(native(target.name).c_str(), native(path).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (moved_in_time(target.name, path)) {
       *aside_name = path;
       return true;
     }
@@ -238,7 +276,6 @@ bool move_into_place(os_file temp, std::string* temp_name, const write_target& t
   std::wstring name = native(target.name);
   std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
   FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->ReplaceIfExists = TRUE;
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
   name.copy(info->FileName, name.size());

@@ -27,3 +27,7 @@ std::wstring native(const std::string& path);
 HANDLE open_entry(const std::string& path, DWORD access);
 
 bool identity_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info);
+
+// Volume and file identity as text, "" where the system gives none (or a
+// zero one, as some network servers do).
+std::wstring file_identity(HANDLE handle);

@@ -4,8 +4,9 @@ import re
 import subprocess
 import sys
 
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "shell32.dll", "advapi32.dll", "user32.dll",
-               "ntdll.dll", "bcrypt.dll", "ucrtbase.dll"}
+# Exactly what the program loads at start: the command line is split by
+# the program itself, so SHELL32 (CommandLineToArgvW) is not among them.
+EXPECTED = {"kernel32.dll", "msvcrt.dll", "advapi32.dll"}
 
 objdump, exe = sys.argv[1], sys.argv[2]
 dump = subprocess.run([objdump, "-p", exe], capture_output=True, text=True, check=True).stdout
@@ -15,9 +16,8 @@ if "file format pei-i386" not in dump:
     problems.append("not a PE32 (i386) image")
 if "(Windows CUI)" not in dump:
     problems.append("not a console program")
-foreign = sorted(d for d in dlls if d not in SYSTEM_DLLS and not d.startswith("api-ms-win-"))
-if foreign:
-    problems.append("imports non-system DLLs: " + ", ".join(foreign))
+if dlls != EXPECTED:
+    problems.append("imports %s, not %s" % (", ".join(sorted(dlls)), ", ".join(sorted(EXPECTED))))
 print("imports:", ", ".join(sorted(dlls)))
 for problem in problems:
     print("FAIL:", problem)

@@ -23,6 +23,7 @@ import unittest
 from support import tool_anyone_may_run
 
 TOOL = ""
+ANSI_CODE_PAGE = 0  # Windows: what Wine's locale gives, asked of the probe
 PROBE = ""  # Windows: tests/win_probe.cpp, for what only Windows can do
 LAUNCHER = []
 WINDOWS = False
@@ -44,6 +45,16 @@ def tool_path(path):
 
 def sep():
     return "\\" if WINDOWS else "/"
+
+
+def as_written(message, code_page=None):
+    """The bytes of a message on a redirected standard error: UTF-8 on
+    POSIX; on Windows the ANSI code page, each UTF-16 unit it lacks a '?'."""
+    if not WINDOWS:
+        return message.encode()
+    code_page = code_page or ANSI_CODE_PAGE
+    return b"".join(c.encode("cp%d" % code_page, "replace") * (2 if ord(c) > 0xFFFF else 1)
+                    if ord(c) > 0xFFFF else c.encode("cp%d" % code_page, "replace") for c in message)
 
 
 def run(args, cwd=None, unprivileged=False, timeout=120):
@@ -255,7 +266,7 @@ class Table(Scratch):
         names.update({k: self.arg(k) for k in case.layout})
         names.update({"nowhere": self.arg("nowhere"), "sep": sep()})
         expected = case.message.format(**names) if case.message else ""
-        self.assertEqual((code, out, err.decode("utf-8", "replace")), (case.code, b"", expected))
+        self.assertEqual((code, out, err), (case.code, b"", as_written(expected)))
         after = snapshot(self.root)
         if case.after:
             folder, files = case.after
@@ -723,6 +734,131 @@ class KilledRun(Scratch):
         self.assertEqual(os.path.getsize(os.path.join(dest, "korvane.csk")), size)
 
 
+def wine_drive_c():
+    return os.path.join(os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine")), "drive_c")
+
+
+class WindowsCallers(Scratch):
+    """The tool as Windows callers start it: raw command lines through
+    CreateProcessW, batch files, a drive-relative folder, device paths, and
+    what a caller reads back from a redirected message."""
+
+    def exe(self):
+        return tool_path(os.path.abspath(TOOL))
+
+    def probe_run(self, line, locale=None):
+        """Runs command line as a C program would, standard error piped."""
+        env = dict(os.environ, ENSURE_PAIR_WINE_LOCALE=locale) if locale else None
+        hexed = line.encode("utf-16-le").hex()
+        done = subprocess.run(LAUNCHER + [PROBE, "run", hexed], capture_output=True, check=True,
+                              env=env, timeout=120)
+        fields = dict(l.split("=", 1) for l in done.stdout.decode().split() if "=" in l)
+        return int(fields["exit"]), bytes.fromhex(fields["stderr"])
+
+    def test_command_lines_split_as_callers_write_them(self):
+        q = lambda name: '"%s"' % self.arg(name)
+        slash = lambda name: '"%s\\"' % self.arg(name)
+        cases = [  # (name, arguments after the program, what the destination gets)
+            ("a quoted folder ending in a backslash", lambda: slash("d") + " " + slash("a"), PAIR_A),
+            ("more arguments after one", lambda: slash("d") + " " + slash("missing") + " " + slash("a"),
+             PAIR_A),
+            ("an escaped backslash still names the folder", lambda: '"%s\\\\" %s' % (self.arg("d"), q("a")),
+             PAIR_A),
+            ("quotes only group", lambda: q("d") + ' "%s y"c' % self.arg("x"), PAIR_B),
+            ("an empty argument is a candidate passed over", lambda: q("d") + ' "" ' + q("a"), PAIR_A),
+            ("tabs separate", lambda: "\t" + q("d") + "\t \t" + q("a"), PAIR_A),
+        ]
+        for name, arguments, pair in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                build(self.root, {"d": {}, "a": PAIR_A, "x yc": PAIR_B})
+                code, err = self.probe_run('"%s" %s' % (self.exe(), arguments()))
+                self.assertEqual((code, err), (0, b""))
+                self.assertEqual(folder_files(os.path.join(self.root, "d")), pair)
+
+    def test_a_batch_file_gives_each_exit_status_and_message(self):
+        build(self.root, {"app": {}, "a": PAIR_A, "half": {"korvane.csk": b"x"}})
+        rows = [  # (arguments, exit status, message)
+            ('"%~dp0"', 1, ""),
+            ('"%~dp0" "{a}\\"', 0, ""),  # copies into the batch file's own folder
+            ('"%~dp0" "{a}\\"', 0, ""),  # which now holds the pair
+            ('"{root}\\empty\\" "{half}\\"', 0, ""),
+            ('"{root}\\missing\\" "{a}\\"', 2, "Unable to open {root}\\missing\\\\korvane.csk for writing!"),
+        ]
+        os.makedirs(os.path.join(self.root, "empty"))
+        names = {"a": self.arg("a"), "half": self.arg("half"), "root": tool_path(self.root)}
+        lines = ["@echo off"]
+        for i, (arguments, _, _) in enumerate(rows):
+            lines += ['"%s" %s 2> "%%~dp0err%d.txt"' % (self.exe(), arguments.format(**names), i),
+                      # (the redirection first: "echo 2>" would redirect stderr)
+                      "> \"%%~dp0code%d.txt\" echo %%ERRORLEVEL%%" % i,
+                      "if errorlevel 2 echo two> \"%%~dp0two%d.txt\"" % i]
+        batch = os.path.join(self.root, "app", "run.bat")
+        with open(batch, "w", newline="\r\n") as f:
+            f.write("\n".join(lines) + "\n")
+        # cmd's own status is the last command's; the files say each one's.
+        subprocess.run(LAUNCHER + ["cmd", "/c", tool_path(batch)], capture_output=True, timeout=120)
+        app = os.path.join(self.root, "app")
+        for i, (_, code, message) in enumerate(rows):
+            with self.subTest(row=i):
+                with open(os.path.join(app, "code%d.txt" % i), "rb") as f:
+                    self.assertEqual(f.read().strip(), str(code).encode())
+                with open(os.path.join(app, "err%d.txt" % i), "rb") as f:
+                    self.assertEqual(f.read(), as_written(message.format(**names)))
+                self.assertEqual(os.path.exists(os.path.join(app, "two%d.txt" % i)), code >= 2)
+        self.assertEqual({k: v for k, v in folder_files(app).items() if k in PAIR_A}, PAIR_A)
+
+    def test_a_drive_relative_destination_locks_its_drive_root(self):
+        # "C:" with C:\work current composes C:\korvane.csk: the files land in
+        # C:\, so the lock must be C:\'s, which the probe holds meanwhile.
+        drive_c = wine_drive_c()
+        work = os.path.join(drive_c, "ensure-pair-work-%d" % os.getpid())
+        os.makedirs(work, exist_ok=True)
+        build(self.root, {"a": PAIR_A})
+        landed = [os.path.join(drive_c, name) for name in PAIR_A]
+        self.addCleanup(lambda: [os.unlink(p) for p in landed if os.path.exists(p)])
+        self.addCleanup(shutil.rmtree, work, True)
+        holder = subprocess.Popen(LAUNCHER + [PROBE, "lock", "C:\\"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"held")
+            batch = os.path.join(work, "run.bat")
+            with open(batch, "w", newline="\r\n") as f:
+                f.write('@echo off\ncd /d "%%~dp0"\n"%s" C: "%s"\n> "%%~dp0code.txt" echo %%ERRORLEVEL%%\n'
+                        % (self.exe(), self.arg("a")))
+            run_ = subprocess.Popen(LAUNCHER + ["cmd", "/c", tool_path(batch)], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            # Held, the run must not finish: it waits for C:\ (a run that
+            # locked C:\work instead would be done at once).
+            with self.assertRaises(subprocess.TimeoutExpired):
+                run_.wait(timeout=5)
+            self.assertFalse(any(os.path.exists(p) for p in landed))
+        finally:
+            holder.communicate(b"", timeout=60)
+        run_.wait(timeout=120)
+        with open(os.path.join(work, "code.txt"), "rb") as f:
+            self.assertEqual(f.read().strip(), b"0")
+        self.assertEqual({n: open(os.path.join(drive_c, n), "rb").read() for n in PAIR_A}, PAIR_A)
+
+    def test_a_device_path_longer_than_240_characters(self):
+        deep = os.path.join("d" * 60, "e" * 60, "f" * 60, "g" * 60)
+        build(self.root, {deep: {}, "a": PAIR_A})
+        dest = "\\\\.\\" + self.arg(deep)
+        self.assertGreater(len(dest), 240)
+        self.assertEqual(run([dest, self.arg("a")]), (0, b"", b""))
+        self.assertEqual(folder_files(os.path.join(self.root, deep)), PAIR_A)
+
+    def test_a_redirected_message_reads_back_in_the_ansi_code_page(self):
+        build(self.root, {"a": PAIR_A})
+        dest = self.arg("Мой 😀 app/missing")
+        line = '"%s" "%s" "%s"' % (self.exe(), dest, self.arg("a"))
+        code, err = self.probe_run(line, locale="ru_RU.UTF-8")
+        message = "Unable to open %s\\korvane.csk for writing!" % dest
+        self.assertEqual((code, err), (2, as_written(message, 1251)))
+        self.assertIn("Мой".encode("cp1251"), err)
+
+
 class HeldFiles(Scratch):
     """A running program holds a destination file open, sharing nothing."""
 
@@ -762,9 +898,13 @@ def main():
     LAUNCHER = options.launcher.split()
     WINDOWS = TOOL.endswith(".exe")
     if WINDOWS:
+        global ANSI_CODE_PAGE
+        ANSI_CODE_PAGE = int(subprocess.run(LAUNCHER + [PROBE, "acp"], capture_output=True,
+                                            check=True).stdout.strip())
         for posix_only in ("PosixOnly", "SharedFolders", "NotFiles", "Identity"):
             del globals()[posix_only]  # FIFOs, links, devices and raw bytes in names
     else:
+        del globals()["WindowsCallers"]
         del globals()["WindowsConsole"]
         del globals()["HeldFiles"]
         del globals()["WindowsIdentity"]

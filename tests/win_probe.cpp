@@ -5,6 +5,12 @@
 //   attributes PATH [X]  sets PATH's attributes to hex X, then prints them
 //   open-to-all PATH     gives PATH a protected DACL granting everyone all
 //   resources EXE        prints EXE's version strings and its manifest
+//   acp                  prints the ANSI code page
+//   lock FOLDER          takes the tool's own lock on FOLDER, as a run
+//                        would, until standard input ends; says "held"
+//   run HEX              runs the command line HEX (UTF-16LE, in hex) as
+//                        a C program's CreateProcessW would, standard error
+//                        piped; prints "exit=N" and "stderr=HEX"
 #include <windows.h>
 // clang-format off
 #include <aclapi.h>
@@ -16,7 +22,68 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
+
 namespace {
+
+int acp() {
+  std::printf("%u\n", GetACP());
+  return 0;
+}
+
+int lock(const wchar_t* folder) {
+  write_target target;
+  for (const wchar_t* c = folder; *c; ++c) target.name += static_cast<char>(*c);  // ASCII only
+  target.name += "\\x";  // a name landing in the folder itself
+  folder_locks locks;
+  if (!lock_folders(target, target, &locks)) return 1;
+  std::puts("held");
+  std::fflush(stdout);
+  while (std::getchar() != EOF) {
+  }
+  unlock_folders(&locks);
+  return 0;
+}
+
+std::wstring from_hex(const wchar_t* hex) {
+  std::wstring out;
+  for (size_t i = 0; hex[i] && hex[i + 1] && hex[i + 2] && hex[i + 3]; i += 4) {
+    wchar_t text[5] = {hex[i + 2], hex[i + 3], hex[i], hex[i + 1], 0};  // little-endian
+    out += static_cast<wchar_t>(std::wcstoul(text, nullptr, 16));
+  }
+  return out;
+}
+
+int run(const wchar_t* hex) {
+  std::wstring line = from_hex(hex);
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read_end, write_end;
+  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return 1;
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW start{};
+  start.cb = sizeof start;
+  start.dwFlags = STARTF_USESTDHANDLES;
+  start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  start.hStdOutput = write_end;
+  start.hStdError = write_end;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
+                      &process))
+    return 1;
+  CloseHandle(write_end);
+  std::string output;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    output.append(buffer, got);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  std::printf("exit=%lu\nstderr=", code);
+  for (unsigned char byte : output) std::printf("%02x", byte);
+  std::printf("\n");
+  return 0;
+}
 
 int hold(const wchar_t* path) {
   HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -94,7 +161,11 @@ int show_dacl(const wchar_t* path) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  std::wstring command = argc > 2 ? argv[1] : L"";
+  std::wstring command = argc > 1 ? argv[1] : L"";
+  if (command == L"acp") return acp();
+  if (argc < 3) return 2;
+  if (command == L"lock") return lock(argv[2]);
+  if (command == L"run") return run(argv[2]);
   if (command == L"hold") return hold(argv[2]);
   if (command == L"attributes") return attributes(argv[2], argc > 3 ? argv[3] : nullptr);
   if (command == L"open-to-all") return open_to_all(argv[2]);
