@@ -158,7 +158,19 @@ def flushes(loop):
     """Flush requests the block device has completed so far."""
     with open("/sys/block/%s/stat" % os.path.basename(loop)) as f:
         fields = f.read().split()
-    return int(fields[14]) if len(fields) >= 17 else None
+    return int(fields[15]) if len(fields) >= 17 else None
+
+
+def settled_flushes(loop):
+    """The flush count once the journal's own work after a sync is done:
+    unchanged for half a second."""
+    last, since = flushes(loop), time.monotonic()
+    while time.monotonic() - since < 0.5:
+        time.sleep(0.05)
+        now = flushes(loop)
+        if now != last:
+            last, since = now, time.monotonic()
+    return last
 
 
 def small_pair_flushes(work, tool, runs):
@@ -174,7 +186,7 @@ def small_pair_flushes(work, tool, runs):
         if not shutil.which(mkfs[0]):
             print(f"  {name}: skipped (no {mkfs[0]})")
             continue
-        image, mount = os.path.join(work, name + ".img"), os.path.join(work, name)
+        image, mount = os.path.join(work, "flush-%s.img" % name), os.path.join(work, "flush-" + name)
         os.makedirs(mount)
         with open(image, "wb") as out:
             out.truncate(512 << 20)
@@ -198,7 +210,7 @@ def small_pair_flushes(work, tool, runs):
                     deltas = []
                     for _ in range(5):
                         subprocess.run(fresh, shell=True, check=True)
-                        before = flushes(loop)
+                        before = settled_flushes(loop)
                         subprocess.run(command, shell=True, check=True)
                         deltas.append(flushes(loop) - before)
                     counted.append(sorted(deltas)[2])

@@ -189,15 +189,47 @@ copy_result copy_span(copier* c, off_t offset, off_t length, off_t* end) {
   return copy_result::ok;
 }
 
+// Without /proc, a caller who may open files by handle (root) opens the
+// very file probe refers to, so nothing else is ever opened; -1 with errno
+// ENOTSUP where it may not, or the file system has no handles.
+int open_by_handle(int probe, const std::string& path, const struct stat& probed, int flags) {
+  struct {
+    file_handle header;
+    unsigned char bytes[MAX_HANDLE_SZ];
+  } handle;
+  handle.header.handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  std::string name;
+  int walked = walk_path(path, &name);
+  // The handle is read on the file system of a descriptor that is no
+  // O_PATH one: the file's folder.
+  int mount = walked < 0 ? -1 : openat(walked, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (walked >= 0) close(walked);
+  int fd = -1;
+  if (mount >= 0 && name_to_handle_at(probe, "", &handle.header, &mount_id, AT_EMPTY_PATH) == 0)
+    fd = open_by_handle_at(mount, &handle.header, flags);
+  if (mount >= 0) close(mount);
+  struct stat opened;
+  // A file mounted over its name lies on another file system than its
+  // folder: there the handle may name nothing, or something else.
+  if (fd >= 0 && fstat(fd, &opened) == 0 && same_inode(opened, probed)) return fd;
+  if (fd >= 0) close(fd);
+  errno = ENOTSUP;
+  return -1;
+}
+
 // Opens for reading the regular file that probe (an O_PATH descriptor)
 // refers to, never waiting (a lease another process holds fails the open
-// rather than blocking it). Reopening through /proc cannot be redirected
-// by a swap of the name; without /proc the name is walked again, its last
-// part opened without following a link, and it must be the same file.
+// rather than blocking it). Reopening through /proc, or by handle, cannot
+// be redirected by a swap of the name; without either, the name is walked
+// again, its last part opened without following a link, and it must be
+// the same file.
 int reopen_for_reading(int probe, const std::string& path, const struct stat& probed) {
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd = open(proc_path(probe).c_str(), flags);
   if (fd >= 0 || errno != ENOENT) return fd;
+  fd = open_by_handle(probe, path, probed, flags);
+  if (fd >= 0 || errno != ENOTSUP) return fd;
   std::string name;
   int folder = walk_path(path, &name);
   if (folder < 0) return -1;

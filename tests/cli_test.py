@@ -553,29 +553,41 @@ class NotFiles(Scratch):
 
     def test_without_proc_a_name_swapped_before_it_opens_is_not_taken(self):
         # The candidate's .db is looked at, then swapped for another file
-        # before it is opened; no /proc ties the open to what was looked at.
+        # before it is opened, with no /proc to tie the open to the look.
+        # Root opens the very file looked at by its handle; another user's
+        # run walks the name again and finds another file: not there.
         self.skip_under_sanitizers()
-        jail = self.jail({"jail/d": {}, "jail/c": PAIR_B, "jail/a": PAIR_A,
+        for user, expected in (("root", PAIR_B), ("nobody", PAIR_A)):
+            with self.subTest(user=user):
+                self.tearDown()
+                self.setUp()
+                self.check_swap(user, expected)
+
+    def check_swap(self, user, expected):
+        jail = self.jail({"jail/d": {}, "jail/c": PAIR_B, "jail/a": PAIR_A, "jail/out": {},
                           "jail/spare": {"korvane.db": b"swapped in"}})
-        trace = 'exec strace -qq -o /trace -e trace=openat "$1" /d /c /a'
-        self.assertEqual(self.run_jailed(jail, trace, with_proc=False).returncode, 0)
-        with open(os.path.join(jail, "trace")) as f:
+        for folder in ("d", "out"):
+            os.chown(os.path.join(jail, folder), NOBODY, NOBODY)
+        as_user = "" if user == "root" else "setpriv --reuid=%d --regid=%d --clear-groups " % (NOBODY, NOBODY)
+        trace = as_user + 'strace -qq -o /out/trace -e trace=openat "$1" /d /c /a'
+        self.assertEqual(self.run_jailed(jail, "exec " + trace, with_proc=False).returncode, 0)
+        with open(os.path.join(jail, "out/trace")) as f:
             opens = [line for line in f if line.startswith("openat(")]
-        reopen = next(i for i, line in enumerate(opens, 1) if '"korvane.db", O_RDONLY|' in line
-                      and "O_NOFOLLOW" in line)
-        shutil.rmtree(os.path.join(jail, "d"))
-        os.makedirs(os.path.join(jail, "d"))
-        os.unlink(os.path.join(jail, "trace"))
-        # strace stops the run as the call before the reopen returns.
-        stop = ('exec strace -qq -o /trace -e trace=openat '
-                '-e inject=openat:signal=SIGSTOP:when=%d "$1" /d /c /a' % (reopen - 1))
+        # The last call before the .db's reopen: stopped as it returns.
+        reopen = next(i for i, line in enumerate(opens, 1)
+                      if "korvane.db" in line and "O_PATH" not in line and "/proc" not in line)
+        for name in os.listdir(os.path.join(jail, "d")):
+            os.unlink(os.path.join(jail, "d", name))
+        os.unlink(os.path.join(jail, "out/trace"))
+        stop = trace.replace("-e trace=openat", "-e trace=openat -e inject=openat:signal=SIGSTOP:when=%d"
+                             % (reopen - 1))
         script = 'mount --rbind -o ro /usr "$1/usr" && exec chroot "$1" /bin/sh -c "$3" sh /tool/"$2"'
         runner = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-                                   jail, os.path.basename(TOOL), stop], stdout=subprocess.PIPE,
+                                   jail, os.path.basename(TOOL), "exec " + stop], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE)
         try:
             deadline = time.monotonic() + 60
-            while "stopped by SIGSTOP" not in read_text(os.path.join(jail, "trace")):
+            while "stopped by SIGSTOP" not in read_text(os.path.join(jail, "out/trace")):
                 self.assertIsNone(runner.poll(), "the run ended before its reopen")
                 self.assertLess(time.monotonic(), deadline, "the run never reached its reopen")
                 time.sleep(0.01)
@@ -586,7 +598,19 @@ class NotFiles(Scratch):
             if runner.poll() is None:
                 runner.kill()
         self.assertEqual((runner.returncode, err), (0, b""))
+        self.assertEqual(folder_files(os.path.join(jail, "d")), expected)
+
+    def test_without_proc_a_file_the_caller_may_only_write_is_replaced(self):
+        self.skip_under_sanitizers()
+        jail = self.jail({"jail/d": OLD, "jail/a": PAIR_A})
+        for path in ("d", "d/korvane.csk", "d/korvane.db"):
+            os.chown(os.path.join(jail, path), NOBODY, NOBODY)
+        os.chmod(os.path.join(jail, "d/korvane.csk"), 0o200)
+        as_nobody = "exec setpriv --reuid=%d --regid=%d --clear-groups " % (NOBODY, NOBODY)
+        done = self.run_jailed(jail, as_nobody + '"$1" /d /a', with_proc=False)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
         self.assertEqual(folder_files(os.path.join(jail, "d")), PAIR_A)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(jail, "d/korvane.csk")).st_mode), 0o200)
 
     def test_without_proc_files_still_open_and_acls_are_kept(self):
         self.skip_under_sanitizers()
