@@ -193,6 +193,11 @@ POSIX_ONLY = [
     Case("refuses two destination names linked to one missing file",
          {"d": {}, "a": PAIR_A}, ["d", "a"], 2,
          message="Unable to open " + db("d") + " for writing!"),
+    # The lock, the listing and the folder sync need the folder open for
+    # reading, which a folder that only takes new files refuses.
+    Case("refuses a folder that may be written but not read",
+         {"d": {}, "a": PAIR_A}, ["d", "a"], 2,
+         message="Unable to open " + csk("d") + " for writing!", unprivileged=True),
     Case("passes over an unreadable candidate",
          {"d": {}, "locked": PAIR_B, "a": PAIR_A}, ["d", "locked", "a"], 0, dest=PAIR_A,
          unprivileged=True),
@@ -229,6 +234,8 @@ PREPARE = {
         lambda root: os.chmod(os.path.join(root, "d/korvane.db"), 0o444),
     "passes over an unreadable candidate":
         lambda root: os.chmod(os.path.join(root, "locked"), 0o000),
+    "refuses a folder that may be written but not read":
+        lambda root: os.chmod(os.path.join(root, "d"), 0o300),
 }
 
 
