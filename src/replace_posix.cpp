@@ -23,6 +23,9 @@
 namespace {
 
 constexpr int NAME_ATTEMPTS = 8;
+// An attribute that keeps growing between asking its size and reading it
+// is being rewritten by someone else; past this many tries it fails.
+constexpr int SIZE_ATTEMPTS = 8;
 
 int open_folder_at(int at, const std::string& path) {
   return openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -115,7 +118,7 @@ bool open_attribute_source(const write_target& target, attribute_source* from) {
 // size, then reads, and asks again should it have grown in between.
 template <typename Read>
 bool read_sized(Read read, std::vector<char>* out) {
-  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+  for (int attempt = 0; attempt < SIZE_ATTEMPTS; ++attempt) {
     ssize_t size = read(nullptr, 0);
     if (size < 0) return false;
     out->resize(static_cast<size_t>(size));
@@ -153,7 +156,8 @@ bool read_attribute(const attribute_source& from, const char* name, std::vector<
 // caller may set it and stays behind where it may not, as with cp -a.
 bool carry_attribute(int temp, const char* name, const std::vector<char>& value) {
   if (fsetxattr(temp, name, value.data(), value.size(), 0) == 0) return true;
-  bool required = strcmp(name, ACL_ATTRIBUTE) == 0 || strncmp(name, USER_PREFIX, 5) == 0;
+  bool required =
+      strcmp(name, ACL_ATTRIBUTE) == 0 || strncmp(name, USER_PREFIX, sizeof USER_PREFIX - 1) == 0;
   return !required && (errno == EPERM || errno == ENOTSUP || errno == EACCES);
 }
 

@@ -20,14 +20,15 @@ import tempfile
 import time
 import unittest
 
-from support import tool_anyone_may_run
+import support
+from support import as_nobody, read_text, tool_anyone_may_run
 
 TOOL = ""
 ANSI_CODE_PAGE = 0  # Windows: what Wine's locale gives, asked of the probe
 PROBE = ""  # Windows: tests/win_probe.cpp, for what only Windows can do
 LAUNCHER = []
 WINDOWS = False
-NOBODY = 65534
+NOBODY = support.NOBODY
 FILE = object()  # in a layout: a plain file where a folder is expected
 PAIR_A = {"korvane.csk": b"csk A\r\n\x1a\xff", "korvane.db": b"db A\n\r\x00"}
 PAIR_B = {"korvane.csk": b"csk B", "korvane.db": b"db B"}
@@ -366,14 +367,6 @@ class PosixOnly(Scratch):
         self.assertEqual(folder_files(os.path.join(self.root, "real")), {"csk": PAIR_A["korvane.csk"]})
 
 
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
 def stopped_tool(exe):
     """The process, stopped, that runs exe."""
     for pid in os.listdir("/proc"):
@@ -383,23 +376,6 @@ def stopped_tool(exe):
         except OSError:
             continue
     raise AssertionError("no process runs " + exe)
-
-
-def as_nobody(function, *args):
-    """Runs function(*args) in a child process with the unprivileged
-    user's identity, as an attacker sharing the machine would."""
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.setgroups([])
-            os.setgid(NOBODY)
-            os.setuid(NOBODY)
-            function(*args)
-            os._exit(0)
-        except BaseException:
-            os._exit(1)
-    _, status = os.waitpid(pid, 0)
-    assert status == 0, "the unprivileged step failed"
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to play both sides")

@@ -24,10 +24,11 @@ import tempfile
 import time
 import unittest
 
-from support import read_folder, tool_anyone_may_run
+import support
+from support import as_nobody, read_folder, read_text, tool_anyone_may_run
 
 TOOL = ""
-NOBODY = 65534
+NOBODY = support.NOBODY
 ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 PAIR_A = {"korvane.csk": b"csk A" * 1000, "korvane.db": b"db A" * 1000}
 PAIR_B = {"korvane.csk": b"csk B" * 1000, "korvane.db": b"db B" * 1000}
@@ -60,22 +61,6 @@ def put(folder, files, mode=None):
             os.chmod(os.path.join(folder, name), mode)
 
 
-def as_nobody(function, *args):
-    """Runs function(*args) as the other user, in a child process."""
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.setgroups([])
-            os.setgid(NOBODY)
-            os.setuid(NOBODY)
-            function(*args)
-            os._exit(0)
-        except BaseException:
-            os._exit(1)
-    _, status = os.waitpid(pid, 0)
-    assert status == 0, "the other user's step failed"
-
-
 def acl_of(path):
     return subprocess.run(["getfacl", "-cnp", path], capture_output=True, text=True,
                           check=True).stdout
@@ -96,11 +81,7 @@ def waiters_on(folder):
 
 def says(log, text):
     """Whether the strace log holds text yet."""
-    try:
-        with open(log) as f:
-            return text in f.read()
-    except FileNotFoundError:
-        return False
+    return text in read_text(log)
 
 
 def wait_until(condition, what, process=None):

@@ -20,6 +20,35 @@ def tool_anyone_may_run(tool):
     return _COPIES[tool]
 
 
+NOBODY = 65534
+
+
+def as_nobody(function, *args):
+    """Runs function(*args) in a child process with the unprivileged
+    user's identity, as an attacker sharing the machine would."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+            function(*args)
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    assert status == 0, "the unprivileged step failed"
+
+
+def read_text(path):
+    """What a file (a log being written) holds so far; "" before it exists."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def read_folder(path):
     """Every file in path with its bytes."""
     result = {}
