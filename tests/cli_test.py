@@ -367,15 +367,31 @@ class PosixOnly(Scratch):
         self.assertEqual(folder_files(os.path.join(self.root, "real")), {"csk": PAIR_A["korvane.csk"]})
 
 
-def stopped_tool(exe):
-    """The process, stopped, that runs exe."""
-    for pid in os.listdir("/proc"):
+def process_state(pid):
+    """(state, parent) of a process, from /proc."""
+    with open("/proc/%s/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return fields[0], int(fields[1])
+
+
+def stopped_tool(ancestor, *command):
+    """The stopped process below ancestor whose command line is command (as
+    the process gave it: inside a throwaway root, the executable's path seen
+    from outside may be another)."""
+    wanted = "\0".join(command).encode() + b"\0"
+    for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            if pid.isdigit() and os.readlink("/proc/%s/exe" % pid) == exe:
-                return int(pid)
-        except OSError:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if f.read() != wanted:
+                    continue
+            state, parent = process_state(pid)
+            while parent > 1 and parent != ancestor:
+                parent = process_state(parent)[1]
+        except (OSError, IndexError):
             continue
-    raise AssertionError("no process runs " + exe)
+        if parent == ancestor and state in ("t", "T"):
+            return int(pid)
+    raise AssertionError("no stopped process runs " + " ".join(command))
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to play both sides")
@@ -575,7 +591,8 @@ class NotFiles(Scratch):
                 self.assertLess(time.monotonic(), deadline, "the run never reached its reopen")
                 time.sleep(0.01)
             os.rename(os.path.join(jail, "spare/korvane.db"), os.path.join(jail, "c/korvane.db"))
-            os.kill(stopped_tool(os.path.join(jail, "tool", os.path.basename(TOOL))), signal.SIGCONT)
+            os.kill(stopped_tool(runner.pid, "/tool/" + os.path.basename(TOOL), "/d", "/c", "/a"),
+                    signal.SIGCONT)
             out, err = runner.communicate(timeout=60)
         finally:
             if runner.poll() is None:

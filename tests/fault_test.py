@@ -61,6 +61,14 @@ RIDE_OUT = [
     ("sendfile", "", None, "the next way copies"),
     ("newfstatat", r"ensure-pair-[0-9a-f]{16}\.tmp", None,
      "a temporary that cannot be confirmed as this run's is dropped for another"),
+    # Newer C libraries call fstat by its own name.
+    ("fstat", r"opened by: fcntl\(.*F_DUPFD", None, "listing for dead runs' temporaries is best effort"),
+    ("fstat", r"ensure-pair-[0-9a-f]{16}\.tmp", None,
+     "a temporary that cannot be confirmed as this run's is dropped for another"),
+    # The tool asks for 8 random bytes of its own; the C library's own
+    # randomness (and the signal mask it guards that with) has fallbacks.
+    ("getrandom", r"^getrandom\((?!.*, 8, 0\))", None, "the C library's own randomness"),
+    ("rt_sigprocmask", "", None, "the C library guarding its own randomness"),
 ]
 
 
