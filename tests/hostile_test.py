@@ -277,17 +277,32 @@ class HonestCopies(Scratch):
                     self.assertLessEqual(allocated(self.path("d/korvane.csk")), most)
 
     def test_a_source_that_shrinks_while_it_is_copied_is_copied_as_it_is(self):
-        put(self.path("d"), {})
-        put(self.path("a"), {"korvane.csk": os.urandom(20 << 20), "korvane.db": b"db"})
+        mib = 1 << 20
+        # (the .csk source's data regions and size, the kernel copy it is
+        # stopped after, the size it then shrinks to)
+        cases = [("dense, 8 MiB in", [(0, os.urandom(20 * mib))], 20 * mib, 2, 10 * mib),
+                 ("ending in a hole, its data copied", [(0, os.urandom(mib))], 20 * mib, 1, mib // 2)]
+        for name, parts, size, stop, shrunk in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                put(self.path("d"), {})
+                put(self.path("a"), {"korvane.db": b"db"})
+                sparse(self.path("a/korvane.csk"), size, parts)
+                self.shrink_while_copied(stop, shrunk)
+                self.assertEqual(summary(read_folder(self.path("d"))),
+                                 summary(read_folder(self.path("a"))))
+
+    def shrink_while_copied(self, stop, shrunk):
         log = self.path("log")
-        # Stopped as it enters its second kernel copy, 8 MiB in.
         tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=copy_file_range", "-e",
-                                   "inject=copy_file_range:signal=SIGSTOP:when=2", TOOL,
+                                   "inject=copy_file_range:signal=SIGSTOP:when=%d" % stop, TOOL,
                                    self.path("d"), self.path("a")], env=ENV,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
+            # strace stops the run as that copy returns.
             wait_until(lambda: says(log, "stopped by SIGSTOP"), "the copy stop", tracer)
-            os.truncate(self.path("a/korvane.csk"), 10 << 20)
+            os.truncate(self.path("a/korvane.csk"), shrunk)
             with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
                 os.kill(int(f.read().split()[0]), signal.SIGCONT)
             out, err = tracer.communicate(timeout=WAIT)
@@ -295,7 +310,6 @@ class HonestCopies(Scratch):
             if tracer.poll() is None:
                 kill_traced(tracer)
         self.assertEqual((tracer.returncode, err), (0, b""))
-        self.assertEqual(summary(read_folder(self.path("d"))), summary(read_folder(self.path("a"))))
 
 
 # Only one file, so that a destination leading there lacks the pair.
