@@ -278,10 +278,15 @@ class HonestCopies(Scratch):
 
     def test_a_source_that_shrinks_while_it_is_copied_is_copied_as_it_is(self):
         mib = 1 << 20
-        # (the .csk source's data regions and size, the kernel copy it is
-        # stopped after, the size it then shrinks to)
-        cases = [("dense, 8 MiB in", [(0, os.urandom(20 * mib))], 20 * mib, 2, 10 * mib),
-                 ("ending in a hole, its data copied", [(0, os.urandom(mib))], 20 * mib, 1, mib // 2)]
+        # (the .csk source's data regions and size, the call the run is
+        # stopped at, the size it then shrinks to). An interrupted copy is
+        # restarted, so the stop falls before the second copy; a hole query
+        # completes, so the stop falls after the one that finds only a hole
+        # left (the fifth lseek: two queries and two seeks come first).
+        cases = [("dense, 8 MiB in", [(0, os.urandom(20 * mib))], 20 * mib, ("copy_file_range", 2),
+                  10 * mib),
+                 ("ending in a hole, its data copied", [(0, os.urandom(mib))], 20 * mib, ("lseek", 5),
+                  mib // 2)]
         for name, parts, size, stop, shrunk in cases:
             with self.subTest(name):
                 self.tearDown()
@@ -295,12 +300,11 @@ class HonestCopies(Scratch):
 
     def shrink_while_copied(self, stop, shrunk):
         log = self.path("log")
-        tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=copy_file_range", "-e",
-                                   "inject=copy_file_range:signal=SIGSTOP:when=%d" % stop, TOOL,
+        tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=" + stop[0], "-e",
+                                   "inject=%s:signal=SIGSTOP:when=%d" % stop, TOOL,
                                    self.path("d"), self.path("a")], env=ENV,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            # strace stops the run as that copy returns.
             wait_until(lambda: says(log, "stopped by SIGSTOP"), "the copy stop", tracer)
             os.truncate(self.path("a/korvane.csk"), shrunk)
             with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
