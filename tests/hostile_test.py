@@ -128,18 +128,6 @@ class LandingFolders(Scratch):
         for name in PAIR_A:
             os.symlink(os.path.join(folder, name), os.path.join(dest, name))
 
-    def test_a_run_waits_for_the_folder_its_links_lead_into(self):
-        put(self.path("x"), {})
-        put(self.path("a"), PAIR_A)
-        self.linked_into(self.path("d"), self.path("x"))
-        held = self.hold_lock(self.path("x"))
-        run_ = self.start([self.path("d"), self.path("a")])
-        wait_until(lambda: waiters_on(self.path("x")) == 1, "the run wait for x's lock", run_)
-        self.assertEqual(read_folder(self.path("x")), {}, "written while x was locked")
-        fcntl.flock(held, fcntl.LOCK_UN)
-        self.assertEqual(self.finish(run_), (0, b""))
-        self.assertEqual(read_folder(self.path("x")), PAIR_A)
-
     def test_two_destinations_linked_into_one_folder_never_mix(self):
         put(self.path("x"), {})
         put(self.path("a"), PAIR_A)
@@ -149,7 +137,10 @@ class LandingFolders(Scratch):
         held = self.hold_lock(self.path("x"))
         runs = [self.start([self.path("d1"), self.path("a")]),
                 self.start([self.path("d2"), self.path("b")])]
+        # Each run waits for the lock of the folder its links lead into,
+        # not only its own, and writes nothing there meanwhile.
         wait_until(lambda: waiters_on(self.path("x")) == 2, "both runs wait for x's lock")
+        self.assertEqual(read_folder(self.path("x")), {}, "written while x was locked")
         fcntl.flock(held, fcntl.LOCK_UN)
         self.assertEqual([self.finish(r) for r in runs], [(0, b"")] * 2)
         self.assertIn(read_folder(self.path("x")), (PAIR_A, PAIR_B))
