@@ -62,16 +62,15 @@ std::wstring without_doubled_separators(const std::wstring& path) {
 // installer's run and a standard user's must meet), at any integrity level.
 constexpr wchar_t MUTEX_RULES[] = L"D:(A;;0x00100001;;;WD)S:(ML;;NW;;;LW)";
 
+// Creates or opens the mutex asking only for what waiting and releasing
+// need, which is all those rules grant.
 HANDLE mutex_named(const std::wstring& name) {
   PSECURITY_DESCRIPTOR rules = nullptr;
   SECURITY_ATTRIBUTES shared{sizeof shared, nullptr, FALSE};
   if (ConvertStringSecurityDescriptorToSecurityDescriptorW(MUTEX_RULES, SDDL_REVISION_1, &rules,
                                                            nullptr))
     shared.lpSecurityDescriptor = rules;
-  HANDLE mutex = CreateMutexW(&shared, FALSE, name.c_str());
-  // One an older run made without those rules may still be opened to wait.
-  if (mutex == nullptr && GetLastError() == ERROR_ACCESS_DENIED)
-    mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str());
+  HANDLE mutex = CreateMutexExW(&shared, name.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
   LocalFree(rules);
   return mutex;
 }

@@ -843,27 +843,42 @@ class WindowsCallers(Scratch):
         landed = [os.path.join(drive_c, name) for name in PAIR_A]
         self.addCleanup(lambda: [os.unlink(p) for p in landed if os.path.exists(p)])
         self.addCleanup(shutil.rmtree, work, True)
-        holder = subprocess.Popen(LAUNCHER + [PROBE, "lock", "C:\\"], stdin=subprocess.PIPE,
+        batch = os.path.join(work, "run.bat")
+        with open(batch, "w", newline="\r\n") as f:
+            f.write('@echo off\ncd /d "%%~dp0"\n"%s" C: "%s"\n> "%%~dp0code.txt" echo %%ERRORLEVEL%%\n'
+                    % (self.exe(), self.arg("a")))
+        # A run that locked C:\work instead would be done at once.
+        self.waits_while_held(["lock", "C:\\"], ["cmd", "/c", tool_path(batch)], landed)
+        with open(os.path.join(work, "code.txt"), "rb") as f:
+            self.assertEqual(f.read().strip(), b"0")
+        self.assertEqual({n: open(os.path.join(drive_c, n), "rb").read() for n in PAIR_A}, PAIR_A)
+
+    def waits_while_held(self, lock, command, landed):
+        """While the probe holds lock, command does not finish and none of
+        landed appears; once it lets go, command ends with status 0. Wine
+        shows no waiter on a mutex, so the wait is seen as a run that does
+        not end: on a very slow machine this proves less, never fails."""
+        holder = subprocess.Popen(LAUNCHER + [PROBE] + lock, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE)
         try:
             self.assertEqual(holder.stdout.readline().strip(), b"held")
-            batch = os.path.join(work, "run.bat")
-            with open(batch, "w", newline="\r\n") as f:
-                f.write('@echo off\ncd /d "%%~dp0"\n"%s" C: "%s"\n> "%%~dp0code.txt" echo %%ERRORLEVEL%%\n'
-                        % (self.exe(), self.arg("a")))
-            run_ = subprocess.Popen(LAUNCHER + ["cmd", "/c", tool_path(batch)], stdout=subprocess.DEVNULL,
+            run_ = subprocess.Popen(LAUNCHER + command, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
-            # Held, the run must not finish: it waits for C:\ (a run that
-            # locked C:\work instead would be done at once).
             with self.assertRaises(subprocess.TimeoutExpired):
                 run_.wait(timeout=5)
             self.assertFalse(any(os.path.exists(p) for p in landed))
         finally:
             holder.communicate(b"", timeout=60)
-        run_.wait(timeout=120)
-        with open(os.path.join(work, "code.txt"), "rb") as f:
-            self.assertEqual(f.read().strip(), b"0")
-        self.assertEqual({n: open(os.path.join(drive_c, n), "rb").read() for n in PAIR_A}, PAIR_A)
+        self.assertEqual(run_.wait(timeout=120), 0)
+
+    def test_where_global_mutexes_are_closed_runs_meet_in_local_ones(self):
+        # Global\ refused outright (here: a mutex of that name closed to
+        # everyone), the run falls back to Local\, where the probe waits.
+        build(self.root, {"d": {}, "a": PAIR_A})
+        dest = os.path.join(self.root, "d")
+        self.waits_while_held(["lock-local", self.arg("d")], [TOOL, self.arg("d"), self.arg("a")],
+                              [os.path.join(dest, n) for n in PAIR_A])
+        self.assertEqual(folder_files(dest), PAIR_A)
 
     def test_a_device_path_longer_than_240_characters(self):
         deep = os.path.join("d" * 60, "e" * 60, "f" * 60, "g" * 60)
