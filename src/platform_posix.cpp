@@ -165,9 +165,7 @@ constexpr off_t TO_THE_END = std::numeric_limits<off_t>::max();
 // costs CPU and scatters the file); the size still grows only as bytes
 // land. A full disk shows here, before any byte is copied.
 bool reserve(copier* c, off_t offset, off_t length) {
-  // A region shorter than a step is laid out in one piece anyway; reserved,
-  // its blocks would only need converting from unwritten as they land.
-  if (length == TO_THE_END || length < COPY_STEP || c->zero_block > 0 ||
+  if (length == TO_THE_END || c->zero_block > 0 ||
       fallocate(c->dst, FALLOC_FL_KEEP_SIZE, offset, length) == 0)
     return true;
   return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV ||
