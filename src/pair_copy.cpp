@@ -67,7 +67,7 @@ std::string fill(pending_file* file) {
 // attributes are set before either is synced, so that one journal commit
 // can carry both.
 std::string finish(pending_file* file) {
-  if (file->skip || finish_temp(file->temp, file->target, file->src)) return "";
+  if (file->skip || finish_temp(file->temp, file->target)) return "";
   return write_message(file->dest_path);
 }
 

@@ -65,7 +65,8 @@ struct folder_locks {
 // in, and keeps every other run out of them until unlock_folders or the end
 // of the process. Each folder is locked once, all runs taking them in one
 // order, so that no two runs wait for each other; a file system that
-// cannot lock runs unlocked. False: a folder could not be opened to lock.
+// cannot lock runs unlocked. False: a folder could not be opened to lock,
+// or is no folder on a disk, so that no temporary is ever made elsewhere.
 bool lock_folders(const write_target& a, const write_target& b, folder_locks* locks);
 
 // True when target lands in a folder that locks holds; *unknown as for
@@ -90,7 +91,7 @@ os_file create_temp_beside(const write_target& target, os_file source, std::stri
 // Gives a complete temporary exactly what the file it replaces had
 // (permissions, access rules, attributes; owner where allowed). It stays
 // open.
-bool finish_temp(os_file temp, const write_target& target, os_file source);
+bool finish_temp(os_file temp, const write_target& target);
 
 // Makes a finished temporary's content and attributes durable.
 bool sync_temp(os_file temp);

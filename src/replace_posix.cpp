@@ -282,7 +282,7 @@ os_file create_temp_beside(const write_target& target, os_file source, std::stri
   return NO_FILE;
 }
 
-bool finish_temp(os_file temp, const write_target& target, os_file) {
+bool finish_temp(os_file temp, const write_target& target) {
   int fd = fd_of(temp);
   // A new file was created with its source's mode, so that the umask or
   // the folder's default ACL shaped it as they shape a file cp creates.

@@ -238,7 +238,7 @@ os_file create_temp_beside(const write_target& target, os_file, std::string* tem
   return NO_FILE;
 }
 
-bool finish_temp(os_file temp, const write_target& target, os_file) {
+bool finish_temp(os_file temp, const write_target& target) {
   HANDLE handle = handle_of(temp);
   // A new file takes what its folder gives new files, as any copy would.
   bool kept = target.existing == NO_FILE || (carry_basics(handle_of(target.existing), handle) &&
