@@ -6,6 +6,7 @@ import argparse
 import glob
 import gzip
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -45,9 +46,17 @@ def cache_value(build_dir, name):
     return ""
 
 
+def configured_epoch(build_dir):
+    """The time stamp this build tree was configured to give its packages."""
+    with open(os.path.join(build_dir, "package-time.cmake")) as f:
+        return re.search(r'SOURCE_DATE_EPOCH\} "(\d+)"', f.read()).group(1)
+
+
 def build_again(into):
-    """The same commit built afresh in another tree: its package."""
+    """The same sources built afresh in another tree, with the time stamp
+    this tree took (from the commit it was configured at): its package."""
     tree = os.path.join(into, "tree")
+    os.environ["SOURCE_DATE_EPOCH"] = configured_epoch(options.build_dir)
     settings = ["-DBUILD_TESTING=OFF"]
     for name in ("CMAKE_BUILD_TYPE", "CMAKE_TOOLCHAIN_FILE", "ENSURE_PAIR_SANITIZE"):
         value = cache_value(options.build_dir, name)
