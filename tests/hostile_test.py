@@ -239,6 +239,15 @@ class HonestCopies(Scratch):
     """A copy holds only bytes its source held, whatever the kernel's copy
     calls and hole queries say."""
 
+    def fresh_source(self, parts, size):
+        """A new scratch root: an empty destination, a candidate whose .csk
+        holds parts within size."""
+        self.tearDown()
+        self.setUp()
+        put(self.path("d"), {})
+        put(self.path("a"), {"korvane.db": b"db"})
+        sparse(self.path("a/korvane.csk"), size, parts)
+
     def traced(self, inject):
         strace = ["strace", "-qq", "-o", os.devnull, "-e", "inject=" + inject]
         return run([self.path("d"), self.path("a")], prefix=strace)
@@ -256,11 +265,7 @@ class HonestCopies(Scratch):
         ]
         for name, inject, parts, size, most in cases:
             with self.subTest(name):
-                self.tearDown()
-                self.setUp()
-                put(self.path("d"), {})
-                put(self.path("a"), {"korvane.db": b"db"})
-                sparse(self.path("a/korvane.csk"), size, parts)
+                self.fresh_source(parts, size)
                 self.assertEqual(self.traced(inject), (0, ""))
                 self.assertEqual(summary(read_folder(self.path("d"))),
                                  summary(read_folder(self.path("a"))))
@@ -280,11 +285,7 @@ class HonestCopies(Scratch):
                   mib // 2)]
         for name, parts, size, stop, shrunk in cases:
             with self.subTest(name):
-                self.tearDown()
-                self.setUp()
-                put(self.path("d"), {})
-                put(self.path("a"), {"korvane.db": b"db"})
-                sparse(self.path("a/korvane.csk"), size, parts)
+                self.fresh_source(parts, size)
                 self.shrink_while_copied(stop, shrunk)
                 self.assertEqual(summary(read_folder(self.path("d"))),
                                  summary(read_folder(self.path("a"))))
