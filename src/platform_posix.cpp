@@ -190,21 +190,18 @@ copy_result copy_span(copier* c, off_t offset, off_t length, off_t* end) {
 }
 
 // Without /proc, a caller who may open files by handle (root) opens the
-// very file probe refers to, so nothing else is ever opened; -1 with errno
-// ENOTSUP where it may not, or the file system has no handles.
-int open_by_handle(int probe, const std::string& path, const struct stat& probed, int flags) {
+// very file probe refers to, so nothing else is ever opened; -1 where it
+// may not, or the file system has no handles. folder (O_PATH) holds it.
+int open_by_handle(int probe, int folder, const struct stat& probed, int flags) {
   struct {
     file_handle header;
     unsigned char bytes[MAX_HANDLE_SZ];
   } handle;
   handle.header.handle_bytes = MAX_HANDLE_SZ;
   int mount_id = 0;
-  std::string name;
-  int walked = walk_path(path, &name);
   // The handle is read on the file system of a descriptor that is no
   // O_PATH one: the file's folder.
-  int mount = walked < 0 ? -1 : openat(walked, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (walked >= 0) close(walked);
+  int mount = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int fd = -1;
   if (mount >= 0 && name_to_handle_at(probe, "", &handle.header, &mount_id, AT_EMPTY_PATH) == 0)
     fd = open_by_handle_at(mount, &handle.header, flags);
@@ -214,7 +211,6 @@ int open_by_handle(int probe, const std::string& path, const struct stat& probed
   // folder: there the handle may name nothing, or something else.
   if (fd >= 0 && fstat(fd, &opened) == 0 && same_inode(opened, probed)) return fd;
   if (fd >= 0) close(fd);
-  errno = ENOTSUP;
   return -1;
 }
 
@@ -228,15 +224,16 @@ int reopen_for_reading(int probe, const std::string& path, const struct stat& pr
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd = open(proc_path(probe).c_str(), flags);
   if (fd >= 0 || errno != ENOENT) return fd;
-  fd = open_by_handle(probe, path, probed, flags);
-  if (fd >= 0 || errno != ENOTSUP) return fd;
   std::string name;
   int folder = walk_path(path, &name);
   if (folder < 0) return -1;
-  fd = openat(folder, name.c_str(), flags | O_NOFOLLOW);
+  fd = open_by_handle(probe, folder, probed, flags);
+  if (fd < 0) fd = openat(folder, name.c_str(), flags | O_NOFOLLOW);
+  int error = errno;
   close(folder);
   struct stat opened;
-  if (fd < 0 || (fstat(fd, &opened) == 0 && same_inode(opened, probed))) return fd;
+  if (fd < 0) return errno = error, -1;
+  if (fstat(fd, &opened) == 0 && same_inode(opened, probed)) return fd;
   close(fd);
   errno = ENOENT;  // the name moved on: what was looked at is not there
   return -1;

@@ -9,17 +9,6 @@
 
 inline int fd_of(os_file file) { return static_cast<int>(file); }
 
-// The folder part of a path as given, "." when there is none.
-inline std::string folder_part(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-inline std::string last_part(const std::string& path) {
-  return path.substr(path.find_last_of('/') + 1);
-}
-
 // The name under which /proc reopens an open descriptor, whatever became
 // of the name it was opened by.
 inline std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
