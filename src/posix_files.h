@@ -18,11 +18,14 @@ inline std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(
 // applies under fs.protected_symlinks, whatever the machine sets.
 bool may_follow(int folder, const struct stat& link);
 
-// Resolves path one component at a time, following links as the kernel
-// would but under may_follow at every part. Returns an O_PATH descriptor
-// on the folder that holds the last part and sets *name to that part, which
-// is not a link (it may not exist); -1 with errno set when refused.
-int walk_path(const std::string& path, std::string* name);
+// Resolves path one component at a time (its folder part in one call when
+// no link lies on it), following links as the kernel would but under
+// may_follow at every part. Returns a descriptor on the folder that holds
+// the last part (O_PATH, or open for reading where asked) and sets *name to
+// that part, which is not a link; *exists tells whether it was there.
+// -1 with errno set when refused.
+int walk_path(const std::string& path, std::string* name, bool* exists = nullptr,
+              bool for_reading = false);
 
 inline bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

@@ -26,10 +26,6 @@ constexpr int NAME_ATTEMPTS = 8;
 // is being rewritten by someone else; past this many tries it fails.
 constexpr int SIZE_ATTEMPTS = 8;
 
-int open_folder_at(int at, const std::string& path) {
-  return openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
 // A file that is append-only or immutable, or mounted over the name, would
 // refuse only the final rename, after every byte was copied.
 bool fixed_in_place(int file, int folder) {
@@ -43,13 +39,15 @@ bool fixed_in_place(int file, int folder) {
 }
 
 // Keeps what the final name holds, once: everything taken over from the
-// old file later comes from this very descriptor.
+// old file later comes from this very descriptor. A file gone since the
+// walk leaves a name yet to be made.
 bool keep_existing(int folder, const std::string& name, write_target* target) {
   int file = openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (file < 0) return errno == ENOENT;
   struct stat info;
-  if (file < 0 || fstat(file, &info) != 0 || !S_ISREG(info.st_mode) ||
+  if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode) ||
       faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0 || fixed_in_place(file, folder)) {
-    if (file >= 0) close(file);
+    close(file);
     return false;
   }
   target->existing = file;
@@ -196,23 +194,19 @@ int open_to_lock(int folder, const char* name) {
 
 bool resolve_write_target(const std::string& path, write_target* target) {
   std::string name;
-  int walked = walk_path(path, &name);
-  if (walked < 0) return false;
+  bool exists = false;
   // The lock, the listing and the folder sync need the folder open for
   // reading: a folder that only takes new files (mode 0300) is refused.
-  int folder = open_folder_at(walked, ".");
-  close(walked);
-  struct stat info;
-  bool found = folder >= 0 && fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-  bool looked = folder >= 0 && (found || errno == ENOENT);
+  int folder = walk_path(path, &name, &exists, true);
+  if (folder < 0) return false;
   // The walk left a name that is no link; one that became a link since is
   // refused by keep_existing, which never follows it.
-  if (looked && (!found || keep_existing(folder, name, target))) {
+  if (!exists || keep_existing(folder, name, target)) {
     target->folder = folder;
     target->name = name;
     return true;
   }
-  if (folder >= 0) close(folder);
+  close(folder);
   return false;
 }
 

@@ -3,11 +3,14 @@
 // the tool's own rule for shared folders, and no path length limit of the
 // kernel's applies to the whole.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <vector>
 
 #include "posix_files.h"
@@ -41,6 +44,32 @@ int fail(int* folder, int error) {
   return -1;
 }
 
+// Opens the folder part of path in one call when no link lies on it, as
+// is usual, and sets *last to the part after it; -1 on any refusal (a
+// link, a kernel without openat2, a path too long, a folder that will not
+// open for reading), which leaves the answer to the walk by components.
+int open_folder_without_links(const std::string& path, int flags, std::string* last) {
+  size_t slash = path.rfind('/');
+  std::string part = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (part.empty() || part == "." || part == "..") return -1;
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how));
+  if (fd >= 0) *last = part;
+  return fd;
+}
+
+// Ends a walk at folder, whose last part is name: reopened as asked unless
+// it is open so already.
+int end_walk(int* folder, bool as_asked, int flags, const std::string& part, std::string* name) {
+  if (!as_asked && (flags & O_PATH) == 0 && move_to(folder, openat(*folder, ".", flags)) < 0)
+    return fail(folder, errno);
+  *name = part;
+  return *folder;
+}
+
 // Reads the link name in folder into *text.
 bool read_link(int folder, const std::string& name, std::string* text) {
   char buffer[PATH_MAX];
@@ -60,10 +89,16 @@ bool may_follow(int folder, const struct stat& link) {
   return !shared || link.st_uid == geteuid() || link.st_uid == info.st_uid;
 }
 
-int walk_path(const std::string& path, std::string* name) {
-  int folder = open(path.compare(0, 1, "/") == 0 ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  std::vector<std::string> todo;
-  push_parts(path, &todo);
+int walk_path(const std::string& path, std::string* name, bool* exists, bool for_reading) {
+  int flags = (for_reading ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC;
+  std::vector<std::string> todo(1);
+  int folder = open_folder_without_links(path, flags, &todo[0]);
+  bool as_asked = folder >= 0;  // until the walk moves on from that folder
+  if (!as_asked) {
+    todo.clear();
+    folder = open(path.compare(0, 1, "/") == 0 ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    push_parts(path, &todo);
+  }
   for (int hops = 0; folder >= 0 && !todo.empty();) {
     std::string part = todo.back();
     todo.pop_back();
@@ -73,22 +108,28 @@ int walk_path(const std::string& path, std::string* name) {
     if (last && (part == "." || part == "..")) return fail(&folder, EISDIR);
     struct stat info;
     if (fstatat(folder, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (last && errno == ENOENT) return *name = part, folder;  // a name yet to be made
-      return fail(&folder, errno);
+      if (!last || errno != ENOENT) return fail(&folder, errno);
+      if (exists) *exists = false;  // a name yet to be made
+      return end_walk(&folder, as_asked, flags, part, name);
     }
     if (S_ISLNK(info.st_mode)) {
       std::string text;
       if (++hops > MAX_LINK_HOPS) return fail(&folder, ELOOP);
       if (!may_follow(folder, info)) return fail(&folder, EACCES);
       if (!read_link(folder, part, &text)) return fail(&folder, errno);
-      if (text[0] == '/' && move_to(&folder, open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0)
-        return fail(&folder, errno);
+      if (text[0] == '/') {
+        as_asked = false;
+        if (move_to(&folder, open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0)
+          return fail(&folder, errno);
+      }
       push_parts(text, &todo);
       continue;
     }
-    if (last) return *name = part, folder;
+    if (last && exists) *exists = true;
+    if (last) return end_walk(&folder, as_asked, flags, part, name);
     // O_NOFOLLOW: a part swapped for a link since it was looked at fails
     // here rather than being followed unchecked.
+    as_asked = false;
     move_to(&folder, openat(folder, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   return folder >= 0 ? fail(&folder, EISDIR) : -1;

@@ -55,6 +55,8 @@ RIDE_OUT = [
     ("openat", "00000000deadbeef", None, "a dead run's temporary is left for a later run"),
     ("openat", "O_PATH|/proc/self/fd/", {"EACCES"}, "no access to a file means it is not there"),
     ("unlinkat", "", None, "a temporary left behind is removed by the next run"),
+    ("openat2", "RESOLVE_NO_SYMLINKS", None,
+     "a folder that one call does not open is walked to part by part, which has the last word"),
     ("lseek", "SEEK_DATA|SEEK_HOLE", None, "a region the hole query cannot tell is copied as data"),
     ("ioctl", "FICLONE", None, "where no clone is made the bytes are copied"),
     ("copy_file_range", "", None, "the next way copies"),
