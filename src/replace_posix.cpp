@@ -225,24 +225,23 @@ void release_target(write_target* target) {
 
 void remove_stale_temps(const write_target& target) {
   int folder = fd_of(target.folder);
-  // A descriptor of the listing's own; the folder's is never read.
-  int listed = fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  DIR* listing = listed < 0 ? nullptr : fdopendir(listed);
-  // Best effort: a folder that cannot be listed keeps its leftovers.
-  if (listing == nullptr) {
-    if (listed >= 0) close(listed);
-    return;
+  std::string base = temp_base(target.name);
+  // Read straight from the folder's own descriptor, which nothing else
+  // reads. Best effort: a folder that cannot be listed keeps its leftovers.
+  if (lseek(folder, 0, SEEK_SET) != 0) return;
+  alignas(dirent64) char listing[32 * 1024];
+  for (ssize_t got; (got = getdents64(folder, listing, sizeof listing)) > 0;) {
+    for (ssize_t at = 0; at < got; at += reinterpret_cast<dirent64*>(listing + at)->d_reclen) {
+      const char* name = reinterpret_cast<dirent64*>(listing + at)->d_name;
+      if (!is_temp_name(name, base)) continue;
+      int fd = open_to_lock(folder, name);
+      if (fd < 0) continue;
+      // A lock that can be taken belongs to a run that has ended.
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, folder, name))
+        unlinkat(folder, name, 0);
+      close_file(fd);
+    }
   }
-  while (dirent* entry = readdir(listing)) {
-    if (!is_temp_name(entry->d_name, temp_base(target.name))) continue;
-    int fd = open_to_lock(folder, entry->d_name);
-    if (fd < 0) continue;
-    // A lock that can be taken belongs to a run that has ended.
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, folder, entry->d_name))
-      unlinkat(folder, entry->d_name, 0);
-    close_file(fd);
-  }
-  closedir(listing);
 }
 
 os_file create_temp_beside(const write_target& target, os_file source, std::string* temp_name_out) {

@@ -48,10 +48,8 @@ RIDE_OUT = [
     ("close", r"opened by: (?!.*O_CREAT)", None,
      "closing what was only read, or what is being thrown away, loses nothing"),
     ("flock", "", None, "a file system that cannot lock runs unlocked"),
-    ("fcntl", "", None, "listing for dead runs' temporaries is best effort"),
     ("getdents64", "", None, "listing for dead runs' temporaries is best effort"),
-    ("newfstatat", r"opened by: fcntl\(.*F_DUPFD", None,
-     "listing for dead runs' temporaries is best effort"),
+    ("lseek", r"opened by: .*O_DIRECTORY", None, "listing for dead runs' temporaries is best effort"),
     ("openat", "00000000deadbeef", None, "a dead run's temporary is left for a later run"),
     ("openat", "O_PATH|/proc/self/fd/", {"EACCES"}, "no access to a file means it is not there"),
     ("unlinkat", "", None, "a temporary left behind is removed by the next run"),
@@ -64,7 +62,6 @@ RIDE_OUT = [
     ("newfstatat", r"ensure-pair-[0-9a-f]{16}\.tmp", None,
      "a temporary that cannot be confirmed as this run's is dropped for another"),
     # Newer C libraries call fstat by its own name.
-    ("fstat", r"opened by: fcntl\(.*F_DUPFD", None, "listing for dead runs' temporaries is best effort"),
     ("fstat", r"ensure-pair-[0-9a-f]{16}\.tmp", None,
      "a temporary that cannot be confirmed as this run's is dropped for another"),
     # The tool asks for 8 random bytes of its own; the C library's own
@@ -168,7 +165,7 @@ def injections(calls, start, refused):
     for index, (name, line) in enumerate(calls):
         seen[name] = seen.get(name, 0) + 1
         opened = re.search(r"\) = (\d+)<", line)
-        if opened and name in ("openat", "fcntl", "dup", "dup2", "dup3"):
+        if opened and name in ("openat", "openat2", "fcntl", "dup", "dup2", "dup3"):
             opened_by[opened.group(1)] = line.strip()
         on = re.match(r"\w+\((\d+)<", line)
         if on:  # which open made a descriptor tells what it is for
