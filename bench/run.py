@@ -4,7 +4,8 @@ ratios (absolute times vary between machines).
 
 Needs Debian's hyperfine, valgrind and time packages (and, run as root,
 btrfs-progs for the clone-capable file system); builds the release preset
-first. Usage: python3 bench/run.py [--tool PATH] [--runs N]
+first. Usage: python3 bench/run.py [--tool PATH] [--runs N] [--only flushes]
+[--baseline PATH]
 """
 import argparse
 import json
@@ -45,7 +46,8 @@ def medians_in_turn(commands, runs, prepare):
         for i, command in enumerate(commands):
             subprocess.run(prepare, shell=True, check=True)
             started = time.monotonic()
-            child = subprocess.Popen(command, shell=True)
+            # A command given as a list runs without a shell in between.
+            child = subprocess.Popen(command, shell=isinstance(command, str))
             _, _, usage = os.wait4(child.pid, 0)
             walls[i].append(time.monotonic() - started)
             spent[i].append(usage.ru_utime + usage.ru_stime)
@@ -173,9 +175,10 @@ def settled_flushes(loop):
     return last
 
 
-def small_pair_flushes(work, tool, runs):
+def small_pair_flushes(work, tool, runs, baseline=None):
     """A 2 x 4 KiB pair into an empty folder on ext4, xfs and btrfs images:
-    device flushes and wall time, against cp + sync."""
+    device flushes and wall time, against cp + sync (and another build of
+    the tool, where given, measured in the same turns)."""
     if os.geteuid() != 0:
         print("small pair on ext4, xfs, btrfs: skipped (needs root)")
         return
@@ -204,6 +207,7 @@ def small_pair_flushes(work, tool, runs):
                 files = " ".join(os.path.join(src, n) for n in PAIR)
                 synced = " ".join(os.path.join(dest, n) for n in PAIR) + " " + dest
                 commands = [f"{tool} {dest} {src}", f"cp {files} {dest}/ && sync {synced}"]
+                commands += [f"{baseline} {dest} {src}"] if baseline else []
                 fresh = f"rm -rf {dest} && mkdir {dest} && sync -f {mount}"
                 counted = []
                 for command in commands:
@@ -214,10 +218,17 @@ def small_pair_flushes(work, tool, runs):
                         subprocess.run(command, shell=True, check=True)
                         deltas.append(flushes(loop) - before)
                     counted.append(sorted(deltas)[2])
-                (tool_wall, cp_wall), _ = medians_in_turn(commands, runs, fresh)
+                walls, _ = medians_in_turn(commands, runs, fresh)
+                if baseline:  # started directly, so that no shell's start-up dilutes the ratio
+                    direct, _ = medians_in_turn([[tool, dest, src], [baseline, dest, src]], runs, fresh)
+                tool_wall, cp_wall = walls[:2]
                 print(f"  {name}: tool {counted[0]} flushes, cp + sync {counted[1]};"
                       f" wall {tool_wall / cp_wall:.2f}x (tool {tool_wall * 1e3:.2f} ms,"
                       f" cp + sync {cp_wall * 1e3:.2f} ms)")
+                if baseline:
+                    print(f"  {name}: the baseline build {counted[2]} flushes; started directly, the"
+                          f" tool's wall is {direct[0] / direct[1]:.2f}x its ({direct[0] * 1e3:.2f} ms,"
+                          f" {direct[1] * 1e3:.2f} ms)")
             finally:
                 subprocess.run(["umount", mount], check=True)
         finally:
@@ -250,6 +261,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", default=os.path.join(SOURCE, "build/release/ensure-pair"))
     parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--baseline", help="another build of the tool, to measure the small pair "
+                        "beside (in the same turns, which the machine's drifts fall on alike)")
     parser.add_argument("--only", choices=("flushes",), help="measure only the small pair and the "
                         "fragmented sparse source")
     options = parser.parse_args()
@@ -265,7 +278,7 @@ def main():
         print("machine: %s, %d cores, %s" % (platform.processor() or platform.machine(),
                                              os.cpu_count(), platform.platform()))
         print()
-        small_pair_flushes(work, tool, options.runs * 3)
+        small_pair_flushes(work, tool, options.runs * 3, options.baseline)
         fragmented_sparse(work, tool, options.runs)
         if options.only:
             return 0
