@@ -226,9 +226,9 @@ void release_target(write_target* target) {
 void remove_stale_temps(const write_target& target) {
   int folder = fd_of(target.folder);
   std::string base = temp_base(target.name);
-  // Read straight from the folder's own descriptor, which nothing else
-  // reads. Best effort: a folder that cannot be listed keeps its leftovers.
-  if (lseek(folder, 0, SEEK_SET) != 0) return;
+  // Read straight from the folder's own descriptor, fresh from the walk
+  // and read by nothing else. Best effort: a folder that cannot be listed
+  // keeps its leftovers.
   alignas(dirent64) char listing[32 * 1024];
   for (ssize_t got; (got = getdents64(folder, listing, sizeof listing)) > 0;) {
     for (ssize_t at = 0; at < got; at += reinterpret_cast<dirent64*>(listing + at)->d_reclen) {

@@ -49,7 +49,6 @@ RIDE_OUT = [
      "closing what was only read, or what is being thrown away, loses nothing"),
     ("flock", "", None, "a file system that cannot lock runs unlocked"),
     ("getdents64", "", None, "listing for dead runs' temporaries is best effort"),
-    ("lseek", r"opened by: .*O_DIRECTORY", None, "listing for dead runs' temporaries is best effort"),
     ("openat", "00000000deadbeef", None, "a dead run's temporary is left for a later run"),
     ("openat", "O_PATH|/proc/self/fd/", {"EACCES"}, "no access to a file means it is not there"),
     ("unlinkat", "", None, "a temporary left behind is removed by the next run"),
