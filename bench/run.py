@@ -61,6 +61,36 @@ def instructions(command):
     return int(re.search(r"Collected : (\d+)", done.stderr).group(1))
 
 
+# C library functions for bind_now_floor's programs to import: their names
+# only matter as symbols to look up.
+LIBC_NAMES = ("close read write lseek fsync fstat openat unlinkat renameat fchmod fchown fcntl flock "
+              "ftruncate fallocate sendfile readlinkat faccessat geteuid getegid getxattr fgetxattr "
+              "listxattr flistxattr fsetxattr fremovexattr statx ioctl copy_file_range sync_file_range "
+              "getrandom fdopendir readdir closedir memcmp memmove memset strlen strcmp strncmp malloc "
+              "free realloc abort signal access open fstatat renameat2 name_to_handle_at "
+              "open_by_handle_at memchr sprintf fputs fputc fwrite gettext pthread_once "
+              "pthread_mutex_lock pthread_mutex_unlock").split()
+
+
+def bind_now_floor(work, counts):
+    """Instructions of a C program that only imports count functions, linked
+    as the tool is (PIE, -z relro -z now): what binding at start costs
+    before a program does anything at all."""
+    found = []
+    for count in counts:
+        source, program = os.path.join(work, "floor%d.c" % count), os.path.join(work, "floor%d" % count)
+        names = LIBC_NAMES[:count]
+        with open(source, "w") as out:
+            out.write("".join("extern void %s(void);\n" % n for n in names))
+            out.write("void *volatile sink[%d];\nint main(int argc, char **argv) {\n" % (count + 1))
+            out.write("  if (argc > 99) {\n%s  }\n  return 0;\n}\n"
+                      % "".join("    sink[%d] = (void *)%s;\n" % (i, n) for i, n in enumerate(names)))
+        subprocess.run(["cc", "-O2", "-w", "-fPIE", "-pie", "-Wl,-z,relro,-z,now", source, "-o", program],
+                       check=True)
+        found.append(instructions([program]))
+    return found
+
+
 def peak_kib(command):
     done = subprocess.run(["/usr/bin/time", "-f", "%M"] + command, capture_output=True, text=True)
     return int(done.stderr.strip().splitlines()[-1])
@@ -312,6 +342,11 @@ def main():
         cpn_ins = instructions(["cp", "-n", os.path.join(src, PAIR[0]), os.path.join(src, PAIR[1]), full + "/"])
         print(f"  instructions {tool_ins / true_ins:.2f}x /bin/true, {tool_ins / cpn_ins:.2f}x cp -n"
               f"  ({tool_ins}, {true_ins}, {cpn_ins})")
+        floor_counts = (0, 40, 60)
+        floors = bind_now_floor(work, floor_counts)
+        print("a C program that does nothing but import N functions (and the C runtime's own five),"
+              " bound at start (-z now):")
+        print("  " + ", ".join(f"{n}: {ins / true_ins:.2f}x /bin/true" for n, ins in zip(floor_counts, floors)))
 
         counts = (50, 500, 5000)
         for i in range(counts[-1] - 1):
