@@ -61,8 +61,8 @@ int open_folder_without_links(const std::string& path, int flags, std::string* l
   return fd;
 }
 
-// Ends a walk at folder, whose last part is name: reopened as asked unless
-// it is open so already.
+// Ends a walk in folder at its last part, setting *name: the folder is
+// reopened as asked unless it is open so already.
 int end_walk(int* folder, bool as_asked, int flags, const std::string& part, std::string* name) {
   if (!as_asked && (flags & O_PATH) == 0 && move_to(folder, openat(*folder, ".", flags)) < 0)
     return fail(folder, errno);
