@@ -67,6 +67,8 @@ DISK_CALLS = {"copy_file_range", "sendfile", "write", "pwrite64", "ftruncate", "
 MOUNTS, LOOPS, FROZEN, ROOTS = [], [], [], []
 STATE = threading.Lock()
 FREEZE = threading.Lock()
+ATTACHING = threading.Lock()  # this process's workers take loop devices one at a time
+LOOP_ATTEMPTS = 20
 XFS_SYNC = "/proc/sys/fs/xfs/xfssyncd_centisecs"
 SAVED_XFS_SYNC = []
 PRIVATE_MOUNTS = "ENSURE_PAIR_POWER_NAMESPACE"
@@ -81,7 +83,19 @@ def sh(*command, check=True):
 
 
 def attach(image):
-    loop = sh("losetup", "--find", "--show", image).stdout.strip()
+    # Between finding a free loop device and taking it, another process (a
+    # worker here, another test, another run on this machine) may take it
+    # first: that attempt fails "busy", and the next finds another device.
+    for attempt in range(LOOP_ATTEMPTS):
+        with ATTACHING:
+            done = sh("losetup", "--find", "--show", image, check=False)
+        if done.returncode == 0 or "busy" not in done.stderr:
+            break
+        time.sleep(0.05 * (attempt + 1))
+    if done.returncode != 0:
+        raise RuntimeError("losetup --find --show %s failed (%d): %s" % (image, done.returncode,
+                                                                       done.stderr))
+    loop = done.stdout.strip()
     with STATE:
         LOOPS.append(loop)
     return loop
