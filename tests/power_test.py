@@ -21,6 +21,7 @@ keep an image's file system alive after it is unmounted.
 import argparse
 import atexit
 import concurrent.futures
+import fcntl
 import os
 import queue
 import re
@@ -67,7 +68,7 @@ DISK_CALLS = {"copy_file_range", "sendfile", "write", "pwrite64", "ftruncate", "
 MOUNTS, LOOPS, FROZEN, ROOTS = [], [], [], []
 STATE = threading.Lock()
 FREEZE = threading.Lock()
-ATTACHING = threading.Lock()  # this process's workers take loop devices one at a time
+ATTACHING = threading.Lock()  # the workers here, one at a time
 LOOP_ATTEMPTS = 20
 XFS_SYNC = "/proc/sys/fs/xfs/xfssyncd_centisecs"
 SAVED_XFS_SYNC = []
@@ -82,13 +83,21 @@ def sh(*command, check=True):
     return done
 
 
+def find_and_set_up_loop(image):
+    """losetup --find --show, one at a time among this machine's runs of the
+    suite: losetup's find and set-up are two steps that nothing locks, so
+    the suite locks them as losetup's manual advises, on the device every
+    run shares."""
+    with ATTACHING, open("/dev/loop-control", "rb") as control:
+        fcntl.flock(control, fcntl.LOCK_EX)
+        return sh("losetup", "--find", "--show", image, check=False)
+
+
 def attach(image):
-    # Between finding a free loop device and taking it, another process (a
-    # worker here, another test, another run on this machine) may take it
-    # first: that attempt fails "busy", and the next finds another device.
+    # Another program may still take the device found between the two steps:
+    # that attempt fails "busy", and the next finds another device.
     for attempt in range(LOOP_ATTEMPTS):
-        with ATTACHING:
-            done = sh("losetup", "--find", "--show", image, check=False)
+        done = find_and_set_up_loop(image)
         if done.returncode == 0 or "busy" not in done.stderr:
             break
         time.sleep(0.05 * (attempt + 1))
