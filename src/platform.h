@@ -15,6 +15,11 @@ constexpr os_file NO_FILE = -1;
 
 enum class copy_result { ok, read_failed, write_failed };
 
+// True where dir's own trailing separator and the one a name is appended
+// with would together name something else (Windows: a lone "\" or "/",
+// which doubled names a server); the name then goes without its own.
+bool separator_doubling_changes(const char* dir);
+
 // Readies the process and gives its arguments as UTF-8 text (argc may
 // change). A closed standard error or a file-size limit then comes back
 // from a write as an error rather than ending the process.
