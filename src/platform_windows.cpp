@@ -227,11 +227,14 @@ os_file open_regular_file(const std::string& path, bool* failed) {
     return NO_FILE;
   }
   BY_HANDLE_FILE_INFORMATION info;
-  bool disk = on_a_disk(handle);
+  DWORD type = WIN.file_type(handle);
+  // FILE_TYPE_UNKNOWN with an error is a look that failed.
+  bool type_failed = type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR;
+  bool disk = type == FILE_TYPE_DISK;
   bool looked = disk && identity_of(handle, &info);
   if (!looked || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     // A disk file that could not be looked at is a look that failed.
-    *failed = disk && !looked && !means_absent(GetLastError());
+    *failed = type_failed || (disk && !looked && !means_absent(GetLastError()));
     close_file(file_of(handle));
     return NO_FILE;
   }

@@ -73,12 +73,19 @@ RIDE_OUT = [
      "no access to a file, or no medium, means it is not there"),
     ("CreateFileW", r"access=40000000 ", {SHARING},
      "a file busy in another program for a moment is in use, not forbidden"),
-    ("SetFileInformationByHandle", r"class=16$", {INVALID_PARAMETER},
+    ("SetFileInformationByHandle", r"class=16\b", {INVALID_PARAMETER},
      "where the newer rename is refused (Windows 7), the rename of every version serves"),
-    ("SetFileInformationByHandle", r"class=(16|3)$", BUSY,
+    ("SetFileInformationByHandle", r"class=(16|3)\b", BUSY,
      "a name held for a moment by another program is renamed over once it is free"),
     ("MoveFileExW", "", BUSY, "a name held for a moment is moved once it is free"),
-    ("GetFileInformationByHandleEx", r"class=12$", None,
+    # (access with WRITE_OWNER: 0x80000)
+    ("CreateFileW", r"ensure-pair-[0-9a-f]{16}\.tmp access=[0-9a-f]*[89a-f][0-9a-f]{4} ", {ACCESS_DENIED},
+     "where the right to set another owner is refused, the caller keeps the file as its own"),
+    ("SetSecurityInfo", r" owner\b", None,
+     "only a privileged caller may hand the file back to another owner"),
+    ("GetSecurityInfo", r"ensure-pair-[0-9a-f]{16}\.tmp", None,
+     "a temporary whose rules cannot be read is given the old file's all the same"),
+    ("GetFileInformationByHandleEx", r"class=12\b", None,
      "without FileIdInfo (Windows 7) the file index serves"),
     ("GetFileInformationByHandle", r"play=(windows7|zero-index)", None,
      "a file whose identity cannot be read is taken for another file: a name is replaced, "
@@ -210,8 +217,9 @@ class Injection(unittest.TestCase):
             with concurrent.futures.ThreadPoolExecutor(workers) as pool:
                 outcomes = list(pool.map(lambda plan: attempt(scenario, plan), plans))
             for outcome in outcomes:
-                with self.subTest(scenario=scenario, call="%s #%d %s" % outcome.plan[:2] + (
-                        outcome.plan[3][:70],), action=outcome.plan[2]):
+                name, when, action, line = outcome.plan
+                with self.subTest(scenario=scenario, call="%s #%d %s" % (name, when, line[:70]),
+                                  action=action):
                     self.assertEqual(problems(outcome), [])
         # The replacement's own rules are carried, so failing that is tried.
         self.assertIn(("SetSecurityInfo", "dacl"), reached)
