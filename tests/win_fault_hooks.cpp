@@ -209,7 +209,10 @@ BOOL WINAPI move_file(LPCWSTR from, LPCWSTR to, DWORD flags) {
 
 BOOL WINAPI delete_file(LPCWSTR name) {
   if (injected("DeleteFileW", name)) return FALSE;
-  return DeleteFileW(name);
+  BOOL deleted = DeleteFileW(name);
+  // What the system answered: whether it let another run's file go.
+  log("=", 0, std::wstring(deleted ? L"deleted " : L"refused ") + name);
+  return deleted;
 }
 
 HANDLE WINAPI find_first(LPCWSTR pattern, LPWIN32_FIND_DATAW found) {

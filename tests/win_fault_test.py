@@ -144,9 +144,11 @@ def start(args, env, **options):
                           **options)
 
 
-def read_log(path):
+def read_log(path, results=False):
+    """The calls a run logged, or (results) the answers it logged."""
     with open(path) as f:
-        return [line.rstrip("\n").split(" ", 2) for line in f]
+        lines = [line.rstrip("\n").split(" ", 2) for line in f]
+    return [line for line in lines if (line[0] == "=") == results]
 
 
 def record(scenario):
@@ -307,14 +309,23 @@ class Runs(unittest.TestCase):
         # The first run holds its .csk's temporary, filled, when a second
         # run that could not lock (its wait failed) cleans the folder.
         first, resume = self.stopped("FlushFileBuffers:1", os.path.join(self.root, "a"))
+        log = os.path.join(self.root, "log")
         try:
+            held = sorted(n for n in os.listdir(self.dest) if TEMP.match(n))
             second = start([windows(self.dest), windows(os.path.join(self.root, "b"))],
-                           dict(os.environ, ENSURE_PAIR_FAULT="WaitForSingleObject:1:%d" % INVALID_PARAMETER))
+                           dict(os.environ, ENSURE_PAIR_FAULT="WaitForSingleObject:1:%d" % INVALID_PARAMETER,
+                                ENSURE_PAIR_FAULT_LOG=windows(log)))
             self.assertEqual((second.returncode, second.stderr), (0, b""))
         finally:
             resume()
             out, err = first.communicate(timeout=120)
         self.assertEqual((first.returncode, out, err), (0, b"", b""))
+        # The system itself refused each removal (Wine, unlike Windows, would
+        # let the first run rename a file whose removal is pending).
+        answers = [detail for _, _, detail in read_log(log, results=True)]
+        self.assertEqual(len(held), 2)
+        self.assertEqual(sorted(a.split(" ", 1)[0] for a in answers if a.rsplit("\\", 1)[-1] in held),
+                         ["refused", "refused"])
         self.assertEqual(read_folder(self.dest), NEW)
 
     def test_a_run_waits_for_a_holder_in_global(self):
