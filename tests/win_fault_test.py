@@ -292,11 +292,13 @@ class Runs(unittest.TestCase):
                 with open(os.path.join(self.root, folder, name), "wb") as out:
                     out.write(content)
 
-    def stopped(self, call, source):
-        """A run into d from source, stopped at call until resumed."""
+    def stopped(self, call, source, dest=None, play=""):
+        """A run into d (as dest spells it) from source, stopped at call
+        until resumed."""
         marker = os.path.join(self.root, "paused")
-        env = dict(os.environ, ENSURE_PAIR_FAULT=call + ":pause", ENSURE_PAIR_PAUSE=windows(marker))
-        run = subprocess.Popen(LAUNCHER + [TOOL, windows(self.dest), windows(source)], env=env,
+        env = dict(os.environ, ENSURE_PAIR_FAULT=call + ":pause", ENSURE_PAIR_PAUSE=windows(marker),
+                   ENSURE_PAIR_PLAY=play)
+        run = subprocess.Popen(LAUNCHER + [TOOL, dest or windows(self.dest), windows(source)], env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 60
         while not os.path.exists(marker):
@@ -327,6 +329,34 @@ class Runs(unittest.TestCase):
         self.assertEqual(sorted(a.split(" ", 1)[0] for a in answers if a.rsplit("\\", 1)[-1] in held),
                          ["refused", "refused"])
         self.assertEqual(read_folder(self.dest), NEW)
+
+    def test_spellings_of_one_folder_meet_without_identities(self):
+        # Windows 7 locks by the file index; a server without identities,
+        # by the folder's final path. A run stopped under its lock (at its
+        # first listing) keeps out a run naming the folder otherwise.
+        d = windows(self.dest)
+        tail = d.rsplit("\\", 1)[1]
+        spellings = [d + "\\", "\\\\?\\" + d, d + "\\..\\" + tail, d.replace("\\", "/"), d.upper()]
+        for play in ("windows7", "zero-index"):
+            for other in spellings:
+                with self.subTest(play=play, spelling=other):
+                    for name in os.listdir(self.dest):
+                        os.unlink(os.path.join(self.dest, name))
+                    first, resume = self.stopped("FindFirstFileW:1", os.path.join(self.root, "a"),
+                                                 play=play)
+                    try:
+                        second = subprocess.Popen(
+                            LAUNCHER + [TOOL, other, windows(os.path.join(self.root, "b"))],
+                            env=dict(os.environ, ENSURE_PAIR_PLAY=play), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+                        with self.assertRaises(subprocess.TimeoutExpired):
+                            second.wait(timeout=3)
+                        self.assertFalse(set(os.listdir(self.dest)) & set(NEW), "written meanwhile")
+                    finally:
+                        resume()
+                        first.communicate(timeout=120)
+                    self.assertEqual((first.returncode, second.wait(timeout=120)), (0, 0))
+                    self.assertEqual(read_folder(self.dest), NEW)
 
     def test_a_run_waits_for_a_holder_in_global(self):
         # The probe names the Global\ mutex itself, as a run in another
