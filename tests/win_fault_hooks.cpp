@@ -13,7 +13,12 @@
 //   ENSURE_PAIR_PLAY=SYSTEM          plays "windows7" (no FileIdInfo, no
 //                                    newer rename), "zero-index" (a server
 //                                    whose files have zero identities) or
-//                                    "utf8" (the ANSI code page is UTF-8)
+//                                    "utf8" (the ANSI code page is UTF-8);
+//                                    also, joined by commas, "change-rights"
+//                                    (a share granting Change: no WRITE_DAC
+//                                    nor WRITE_OWNER) and "inherited-rules"
+//                                    (every file's rules read as its
+//                                    folder's, which Wine cannot store)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +69,10 @@ const plan& fault() {
 const std::string& play() {
   static std::string system = variable(L"ENSURE_PAIR_PLAY");
   return system;
+}
+
+bool playing(const char* part) {
+  return ("," + play() + ",").find(std::string(",") + part + ",") != std::string::npos;
 }
 
 HANDLE log_file() {
@@ -126,6 +135,10 @@ HANDLE WINAPI create_file(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
   std::wstring detail = std::wstring(name) + L" access=" + hex(access) + L" share=" + hex(share) +
                         L" flags=" + hex(flags) + L" disposition=" + hex(disposition);
   if (injected("CreateFileW", detail)) return INVALID_HANDLE_VALUE;
+  if (playing("change-rights") && (access & (WRITE_DAC | WRITE_OWNER))) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
   HANDLE handle = CreateFileW(name, access, share, security, disposition, flags, model);
   if (handle != INVALID_HANDLE_VALUE) opened()[handle] = name;
   return handle;
@@ -163,19 +176,19 @@ DWORD WINAPI file_type(HANDLE file) {
 BOOL WINAPI file_information(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
   if (injected("GetFileInformationByHandle", on(file))) return FALSE;
   if (!GetFileInformationByHandle(file, info)) return FALSE;
-  if (play() == "zero-index") info->nFileIndexHigh = info->nFileIndexLow = 0;
+  if (playing("zero-index")) info->nFileIndexHigh = info->nFileIndexLow = 0;
   return TRUE;
 }
 
 BOOL WINAPI file_information_ex(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
                                 DWORD size) {
   if (injected("GetFileInformationByHandleEx", on(file) + L" class=" + hex(kind))) return FALSE;
-  if (kind == FileIdInfo && play() == "windows7") {
+  if (kind == FileIdInfo && playing("windows7")) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   if (!GetFileInformationByHandleEx(file, kind, info, size)) return FALSE;
-  if (kind == FileIdInfo && play() == "zero-index") {
+  if (kind == FileIdInfo && playing("zero-index")) {
     FILE_ID_INFO* id = static_cast<FILE_ID_INFO*>(info);
     std::memset(&id->FileId, 0, sizeof id->FileId);
   }
@@ -185,7 +198,7 @@ BOOL WINAPI file_information_ex(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPV
 BOOL WINAPI set_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
                                  DWORD size) {
   if (injected("SetFileInformationByHandle", on(file) + L" class=" + hex(kind))) return FALSE;
-  if (kind == RENAME_INFO_EX && play() == "windows7") {
+  if (kind == RENAME_INFO_EX && playing("windows7")) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
@@ -237,13 +250,21 @@ DWORD WINAPI get_security(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATI
                           PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
                           PSECURITY_DESCRIPTOR* descriptor) {
   if (injected("GetSecurityInfo", on(handle))) return GetLastError();
-  return GetSecurityInfo(handle, type, parts, owner, group, dacl, sacl, descriptor);
+  DWORD got = GetSecurityInfo(handle, type, parts, owner, group, dacl, sacl, descriptor);
+  if (got == ERROR_SUCCESS && dacl && *dacl && playing("inherited-rules")) {
+    for (DWORD i = 0; i < (*dacl)->AceCount; ++i) {
+      void* entry = nullptr;
+      if (GetAce(*dacl, i, &entry)) static_cast<ACE_HEADER*>(entry)->AceFlags |= INHERITED_ACE;
+    }
+  }
+  return got;
 }
 
 DWORD WINAPI set_security(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION parts,
                           PSID owner, PSID group, PACL dacl, PACL sacl) {
   std::wstring what = on(handle) + (parts & OWNER_SECURITY_INFORMATION ? L" owner" : L" dacl");
   if (injected("SetSecurityInfo", what)) return GetLastError();
+  if (playing("change-rights")) return ERROR_ACCESS_DENIED;
   return SetSecurityInfo(handle, type, parts, owner, group, dacl, sacl);
 }
 
@@ -271,7 +292,7 @@ BOOL WINAPI release_mutex(HANDLE mutex) {
   return ReleaseMutex(mutex);
 }
 
-UINT WINAPI code_page() { return play() == "utf8" ? CP_UTF8 : GetACP(); }
+UINT WINAPI code_page() { return playing("utf8") ? CP_UTF8 : GetACP(); }
 
 }  // namespace
 

@@ -266,6 +266,31 @@ class Systems(unittest.TestCase):
                     self.assertEqual((done.returncode, done.stderr), (0, b""))
                     self.assertEqual(read_folder(dest), NEW)
 
+    def test_a_share_granting_change_rights(self):
+        # Neither WRITE_DAC nor WRITE_OWNER: a new file, and a replacement
+        # of a file that only has its folder's rules, work; a file with
+        # rules of its own, which could not be carried, is left as it was.
+        src = os.path.join(self.root, "a")
+        os.makedirs(src)
+        for name, content in NEW.items():
+            with open(os.path.join(src, name), "wb") as out:
+                out.write(content)
+        rows = [("a new pair", {}, "change-rights", 0),
+                ("an old .db with its folder's rules", {"korvane.db": OLD_DB},
+                 "change-rights,inherited-rules", 0),
+                ("an old .db with rules of its own", {"korvane.db": OLD_DB}, "change-rights", 2)]
+        for name, files, play, code in rows:
+            with self.subTest(name):
+                dest = os.path.join(self.root, "d" + str(len(play)) + str(len(files)))
+                os.makedirs(dest)
+                for file, content in files.items():
+                    with open(os.path.join(dest, file), "wb") as out:
+                        out.write(content)
+                done = start([windows(dest), windows(src)], dict(os.environ, ENSURE_PAIR_PLAY=play))
+                message = "Unable to open %s\\korvane.db for writing!" % windows(dest) if code else ""
+                self.assertEqual((done.returncode, done.stderr.decode()), (code, message))
+                self.assertEqual(read_folder(dest), files if code else NEW)
+
     def test_where_the_code_page_is_utf8_a_message_is_utf8(self):
         dest = windows(os.path.join(self.root, "Łódź＼ Ω 😀", "missing"))
         os.makedirs(os.path.join(self.root, "a"))
