@@ -37,7 +37,8 @@ void close_file(os_file file);
 
 // True when both open files are the very same file on disk. When either
 // cannot be looked at, false, and *unknown (where given) is set: a check
-// that must not pass on a guess refuses then.
+// that must not pass on a guess refuses then. (On Windows, where a name is
+// replaced and never written through, such a file is simply another.)
 bool same_file(os_file a, os_file b, bool* unknown = nullptr);
 
 // Makes the empty dst a copy of the whole of src: holes stay holes, and

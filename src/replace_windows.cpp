@@ -169,15 +169,20 @@ bool owner_of_new_files(std::vector<unsigned char>* owner) {
 
 // Reads what the old file has to carry. False when its security cannot be
 // read: then it cannot be carried, and the run fails.
+bool carry_from(PSECURITY_DESCRIPTOR old, PSID owner, PACL dacl, rules_to_carry* carry) {
+  std::vector<unsigned char> ours;
+  if (!owner_of_new_files(&ours)) return false;
+  carry->dacl = has_own_rules(old, dacl);
+  carry->owner = !EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(ours.data())->Owner);
+  return true;
+}
+
 bool what_to_carry(HANDLE existing, rules_to_carry* carry) {
   PSID owner = nullptr, group = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR old = security_of(existing, &owner, &group, &dacl);
   if (old == nullptr) return false;
-  std::vector<unsigned char> ours;
-  bool known = owner_of_new_files(&ours);
-  carry->dacl = has_own_rules(old, dacl);
-  carry->owner = known && !EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(ours.data())->Owner);
+  bool known = carry_from(old, owner, dacl, carry);
   LocalFree(old);
   return known;
 }
@@ -212,13 +217,13 @@ bool carry_dacl(PSECURITY_DESCRIPTOR old, PACL dacl, HANDLE temp) {
 // file back to another owner; anyone else keeps it as their own, as
 // rewriting it would.
 bool carry_security(HANDLE existing, HANDLE temp) {
-  rules_to_carry carry;
-  if (!what_to_carry(existing, &carry)) return false;
   PSID owner = nullptr, group = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR old = security_of(existing, &owner, &group, &dacl);
   if (old == nullptr) return false;
-  bool carried = !carry.dacl || carry_dacl(old, dacl, temp);
+  rules_to_carry carry;
+  bool carried =
+      carry_from(old, owner, dacl, &carry) && (!carry.dacl || carry_dacl(old, dacl, temp));
   // Refused where this caller may not set another owner: ignored on purpose.
   if (carried && carry.owner)
     WIN.set_security(temp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
