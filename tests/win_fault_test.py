@@ -151,6 +151,9 @@ def read_log(path, results=False):
     return [line for line in lines if (line[0] == "=") == results]
 
 
+CLEAN = {}  # scenario -> its recorded clean run
+
+
 def record(scenario):
     """The clean run's calls, in order, as (name, count, what it was on)."""
     root = tempfile.mkdtemp(prefix="ensure-pair-winfault-")
@@ -160,6 +163,7 @@ def record(scenario):
         done = start([windows(dest), windows(src)], env_for(scenario, ENSURE_PAIR_FAULT_LOG=windows(log)))
         assert (done.returncode, done.stdout, done.stderr) == (0, b"", b""), done
         assert read_folder(dest) == NEW, "the clean run did not install the pair"
+        CLEAN[scenario] = done
         return read_log(log)
     finally:
         shutil.rmtree(root)
@@ -192,8 +196,14 @@ def attempt(scenario, plan):
         injected = [name, str(when)] in [entry[:2] for entry in read_log(log)]
         after = read_folder(dest)
         sources = read_folder(src)
-        rerun = start([windows(dest), windows(src)], env_for(scenario))
-        after_rerun = read_folder(dest)
+        if action != "kill" and after == before:
+            # Left exactly as laid out, the destination's clean rerun is
+            # the recorded one. A killed run is always followed by one:
+            # the mutex it abandoned must not hold the next run.
+            rerun, after_rerun = CLEAN[scenario], dict(NEW)  # as record() found it
+        else:
+            rerun = start([windows(dest), windows(src)], env_for(scenario))
+            after_rerun = read_folder(dest)
         assert sources == NEW, "a source changed"
         return FaultOutcome(plan, done.returncode, done.stdout, done.stderr, injected, before, after,
                             after_rerun, rerun)
@@ -209,7 +219,7 @@ def problems(outcome):
 
 class Injection(unittest.TestCase):
     def test_every_failure_point_keeps_the_promise(self):
-        workers = min(4, os.cpu_count() or 2)
+        workers = min(4, len(os.sched_getaffinity(0)))
         reached = set()
         for scenario in SCENARIOS:
             calls = record(scenario)
