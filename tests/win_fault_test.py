@@ -93,6 +93,9 @@ RIDE_OUT = [
     ("CreateMutexExW", r"Global\\", None, "Local\\ serves where Global\\ cannot be had"),
     ("WaitForSingleObject", "", None, "where no mutex can be had at all, the run goes unlocked"),
     ("ReleaseMutex", "", None, "the mutex goes with the process, which ends at once"),
+    ("GetFullPathNameW", "", None,
+     "a long name whose full path cannot be had goes to the system as given, which takes it "
+     "where long paths are enabled (as Wine does)"),
 ]
 
 
@@ -108,6 +111,8 @@ SCENARIOS = {
     "destination with only the .db": ({"korvane.db": OLD_DB}, {}, ""),
     "destination with only the .csk": ({"korvane.csk": OLD_CSK}, {}, ""),
     "destination with a dead run's temporary": ({}, {STALE: b"left by a killed run"}, ""),
+    # Its names are given to the system in the \\?\ form, from their full path.
+    "a destination deeper than 240 characters": ({"korvane.db": OLD_DB}, {}, ""),
     "Windows 7, only the .db": ({"korvane.db": OLD_DB}, {}, "windows7"),
     "a server with zero file identities, only the .db": ({"korvane.db": OLD_DB}, {}, "zero-index"),
 }
@@ -120,6 +125,8 @@ def windows(path):
 def layout(root, scenario):
     dest_files, extra, _ = SCENARIOS[scenario]
     dest, src = os.path.join(root, "d"), os.path.join(root, "a")
+    if "deeper" in scenario:
+        dest = os.path.join(root, "d" * 60, "e" * 60, "f" * 60, "g" * 60)
     os.makedirs(dest)
     os.makedirs(src)
     for folder, files in ((dest, dest_files), (dest, extra), (src, NEW)):
