@@ -21,7 +21,6 @@ keep an image's file system alive after it is unmounted.
 import argparse
 import atexit
 import concurrent.futures
-import fcntl
 import os
 import queue
 import re
@@ -34,7 +33,7 @@ import threading
 import time
 import unittest
 
-from support import read_folder
+from support import find_and_set_up_loop, read_folder
 
 TOOL = ""
 WORKERS = 2
@@ -68,7 +67,6 @@ DISK_CALLS = {"copy_file_range", "sendfile", "write", "pwrite64", "ftruncate", "
 MOUNTS, LOOPS, FROZEN, ROOTS = [], [], [], []
 STATE = threading.Lock()
 FREEZE = threading.Lock()
-ATTACHING = threading.Lock()  # the workers here, one at a time
 LOOP_ATTEMPTS = 20
 XFS_SYNC = "/proc/sys/fs/xfs/xfssyncd_centisecs"
 SAVED_XFS_SYNC = []
@@ -81,16 +79,6 @@ def sh(*command, check=True):
         raise RuntimeError("%s failed (%d): %s%s" % (" ".join(command), done.returncode,
                                                       done.stdout, done.stderr))
     return done
-
-
-def find_and_set_up_loop(image):
-    """losetup --find --show, one at a time among this machine's runs of the
-    suite: losetup's find and set-up are two steps that nothing locks, so
-    the suite locks them as losetup's manual advises, on the device every
-    run shares."""
-    with ATTACHING, open("/dev/loop-control", "rb") as control:
-        fcntl.flock(control, fcntl.LOCK_EX)
-        return sh("losetup", "--find", "--show", image, check=False)
 
 
 def attach(image):

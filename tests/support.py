@@ -1,8 +1,11 @@
 """What the Python test suites share."""
 import atexit
+import fcntl
 import os
 import shutil
+import subprocess
 import tempfile
+import threading
 
 _COPIES = {}
 
@@ -56,3 +59,17 @@ def read_folder(path):
         with open(os.path.join(path, name), "rb") as f:
             result[name] = f.read()
     return result
+
+
+_ATTACHING = threading.Lock()  # this process's threads, one at a time
+
+
+def find_and_set_up_loop(image):
+    """losetup --find --show, one at a time among this machine's runs of the
+    suites: losetup's find and set-up are two steps that nothing locks, so
+    the suites lock them as losetup's manual advises, on the device every
+    run shares."""
+    with _ATTACHING, open("/dev/loop-control", "rb") as control:
+        fcntl.flock(control, fcntl.LOCK_EX)
+        return subprocess.run(["losetup", "--find", "--show", image], capture_output=True,
+                              text=True)
