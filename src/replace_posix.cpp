@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "platform.h"
@@ -277,7 +278,8 @@ constexpr char DOS_ATTRIBUTE[] = "system.ntfs_attrib_be";
 
 bool carry_dos_attributes(const attribute_source& from, int temp) {
   std::vector<char> value;
-  if (!read_attribute(from, DOS_ATTRIBUTE, &value)) return true;  // none here
+  if (!read_attribute(from, DOS_ATTRIBUTE, &value))
+    return errno == ENODATA || errno == ENOTSUP;  // none here
   return already_has(temp, DOS_ATTRIBUTE, value) || carry_attribute(temp, DOS_ATTRIBUTE, value);
 }
 
@@ -377,6 +379,21 @@ bool is_side_name(const char* name, const std::string& target) {
 bool may_leave_side_names(int folder) {
   struct statfs info;
   return fstatfs(folder, &info) == 0 && info.f_type == FUSE_SUPER_MAGIC;
+}
+
+// A FUSE driver hears that a file was closed only after close returns, so
+// one that refuses to rename an open file may refuse just after the close
+// (EBUSY): the rename is tried again a few times, waiting a little longer
+// each time, about a second in all.
+constexpr int BUSY_ATTEMPTS = 10;
+
+bool rename_when_let_go(int folder, const std::string& from, const std::string& to) {
+  for (int attempt = 0;; ++attempt) {
+    if (renameat(folder, from.c_str(), folder, to.c_str()) == 0) return true;
+    if (errno != EBUSY || attempt == BUSY_ATTEMPTS) return false;
+    struct timespec pause = {0, 1000000L << attempt};
+    nanosleep(&pause, nullptr);  // cut short by a signal, it only tries sooner
+  }
 }
 
 }  // namespace
@@ -530,7 +547,7 @@ bool move_into_place(os_file temp, std::string* temp_name, const write_target& t
   // close fails the run before the rename. Without the temporary's own
   // lock, the folder's keeps it: every cleaner runs under that lock.
   if (close(fd_of(temp)) != 0) return false;
-  if (renameat(folder, temp_name->c_str(), folder, target.name.c_str()) != 0) return false;
+  if (!rename_when_let_go(folder, *temp_name, target.name)) return false;
   temp_name->clear();
   return !then_sync || sync_folder(folder);
 }

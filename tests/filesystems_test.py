@@ -41,6 +41,8 @@ TEMP = re.compile(r"^korvane\.(csk|db)\.ensure-pair-[0-9a-f]{16}\.tmp$")
 SIDE = "korvane.db.ntfs-3g-%010d"
 WAIT = 120  # seconds: a bound for what must happen, never a pause
 PRIVATE_MOUNTS = "ENSURE_PAIR_FILESYSTEMS_NAMESPACE"
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEBIAN_PYTHON = "/usr/bin/python3"  # the one that python3-fusepy serves
 MOUNTS, LOOPS = [], []
 
 
@@ -181,6 +183,25 @@ class BindFs(FileSystem):
         mount("bindfs", self.beneath, self.stage, point=self.stage)
 
 
+class BusyRenameFs(FileSystem):
+    """A FUSE passthrough over a tmpfs folder that refuses to rename a file
+    still open, as a Samba share through a FUSE client does."""
+
+    def make(self):
+        under = os.path.join(self.scratch, "under")
+        os.makedirs(under)
+        mount("mount", "-t", "tmpfs", "tmpfs", under, point=under)
+        self.driver = subprocess.Popen([DEBIAN_PYTHON, os.path.join(HERE, "busy_rename_fs.py"),
+                                        under, self.stage], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE)
+        deadline = time.monotonic() + WAIT
+        while not os.path.ismount(self.stage):
+            if self.driver.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the FUSE driver did not mount: %r" % self.driver.stderr.read())
+            time.sleep(0.02)
+        MOUNTS.append(self.stage)
+
+
 class ReadOnlyImage(FileSystem):
     """Candidates on a read-only image, built from what was staged; the
     destinations on a tmpfs."""
@@ -221,6 +242,7 @@ FILESYSTEMS = [
                   ["ntfs-3g"], user=NOBODY),
     lambda: Image("FAT", set(), ["mkfs.vfat"], ["fusefat", "-o", "rw+"]),
     lambda: BindFs("bindfs", PERMISSIONS | {"xattr", "sparse", "flags beneath"}),
+    lambda: BusyRenameFs("FUSE refusing to rename an open file", set()),
     lambda: ReadOnlyImage("squashfs", {"image", "sparse"}, lambda src, out: ["mksquashfs", src, out, "-quiet",
                                                         "-noappend"]),
     # This erofs stores holes as data.
