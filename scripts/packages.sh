@@ -10,7 +10,7 @@ TEST_PACKAGES=(libgtest-dev python3 util-linux mount strace acl attr
                dpkg-dev file groff-base mandoc lintian
                e2fsprogs xfsprogs btrfs-progs
                fuse3 exfat-fuse exfatprogs ntfs-3g fusefat dosfstools bindfs
-               squashfs-tools erofs-utils
+               squashfs-tools erofs-utils python3-fusepy
                g++-mingw-w64-i686 wine wine32:i386)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }

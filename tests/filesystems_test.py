@@ -191,6 +191,9 @@ class BusyRenameFs(FileSystem):
         under = os.path.join(self.scratch, "under")
         os.makedirs(under)
         mount("mount", "-t", "tmpfs", "tmpfs", under, point=under)
+        if sh(DEBIAN_PYTHON, "-c", "import fusepy", check=False).returncode != 0:
+            raise RuntimeError("needs %s with fusepy (apt-get install python3-fusepy)"
+                               % DEBIAN_PYTHON)
         self.driver = subprocess.Popen([DEBIAN_PYTHON, os.path.join(HERE, "busy_rename_fs.py"),
                                         under, self.stage], stdout=subprocess.DEVNULL,
                                        stderr=subprocess.PIPE)
