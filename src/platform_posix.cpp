@@ -315,11 +315,13 @@ int probe_path(const std::string& path) {
   return probe;
 }
 
-// A look that meets a name just renamed over is made again, this often.
-constexpr int LOOK_ATTEMPTS = 8;
+// A look that meets a name just renamed over is made again, this often,
+// within about a quarter of a second.
+constexpr int LOOK_ATTEMPTS = 9;
 
 os_file open_regular_file(const std::string& path, bool* failed) {
   for (int attempt = 0; attempt < LOOK_ATTEMPTS; ++attempt) {
+    if (attempt > 0) pause_before_trying_again(attempt - 1);
     *failed = false;
     int probe = probe_path(path);
     if (probe < 0) return *failed = !means_absent(errno), NO_FILE;

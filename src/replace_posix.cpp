@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "platform.h"
@@ -115,7 +114,9 @@ bool folder_fixed(int folder) {
   return (hold == held::unknown ? flags_hold(folder) : hold) == held::yes;
 }
 
-constexpr int LOOK_ATTEMPTS = 8;
+// A name that moved on is looked at again this often, within about a
+// quarter of a second.
+constexpr int LOOK_ATTEMPTS = 9;
 
 // Keeps what the final name holds, once: everything taken over from the
 // old file later comes from this very descriptor. A file gone since the
@@ -124,6 +125,7 @@ constexpr int LOOK_ATTEMPTS = 8;
 // has just renamed over: the name moved on, so it is looked at again.
 bool keep_existing(int folder, const std::string& name, write_target* target) {
   for (int attempt = 0; attempt < LOOK_ATTEMPTS; ++attempt) {
+    if (attempt > 0) pause_before_trying_again(attempt - 1);
     int file = openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (file < 0) return errno == ENOENT;
     struct stat info;
@@ -272,6 +274,15 @@ bool drop_acl(int temp) {
   return fremovexattr(temp, ACL_ATTRIBUTE) == 0 || errno == ENODATA;
 }
 
+// The access ACL exactly as the old file had it, or none.
+bool carry_acl(const attribute_source& from, bool had_acl, int temp) {
+  std::vector<char> value;
+  if (!had_acl) return drop_acl(temp);
+  if (read_attribute(from, ACL_ATTRIBUTE, &value))
+    return carry_attribute(temp, ACL_ATTRIBUTE, value);
+  return errno == ENODATA && drop_acl(temp);  // gone since it was listed
+}
+
 // ntfs-3g shows a file's DOS attributes (read-only, hidden, system,
 // archive) as an attribute that no listing names.
 constexpr char DOS_ATTRIBUTE[] = "system.ntfs_attrib_be";
@@ -283,22 +294,31 @@ bool carry_dos_attributes(const attribute_source& from, int temp) {
   return already_has(temp, DOS_ATTRIBUTE, value) || carry_attribute(temp, DOS_ATTRIBUTE, value);
 }
 
-// Gives temp exactly the replaced file's extended attributes and access
-// ACL. The ACL goes first: a folder's default ACL that temp inherited
-// takes room on the disk that the old file's other attributes may need.
-bool carry_attributes(const write_target& target, int temp) {
+// Gives temp the old file's permission bits where it lacks them. A file
+// system whose modes are fixed (exFAT, FAT, NTFS without permissions)
+// may refuse the call; the run fails only where the bits then differ.
+bool carry_mode(int temp, mode_t mode) {
+  struct stat now;
+  if (fstat(temp, &now) != 0) return false;
+  if ((now.st_mode & 07777) == mode) return true;
+  if (fchmod(temp, mode) == 0) return true;
+  return cannot_keep(errno) && fstat(temp, &now) == 0 && (now.st_mode & 07777) == mode;
+}
+
+// Gives temp exactly the replaced file's extended attributes, access ACL
+// and mode. The ACL goes first: a folder's default ACL that temp inherited
+// takes room on the disk that the old file's other attributes may need;
+// the mode's group bits then rewrite its mask to what it was. The DOS
+// attributes go last: ntfs-3g with permissions ties read-only to the
+// mode's write bits.
+bool carry_attributes(const write_target& target, int temp, mode_t mode) {
   attribute_source from;
   std::vector<char> names, value;
   bool carried = open_attribute_source(target, &from) && list_attributes(from, &names);
   bool had_acl = false;
   for (size_t at = 0; carried && at < names.size(); at += strlen(&names[at]) + 1)
     had_acl = had_acl || strcmp(&names[at], ACL_ATTRIBUTE) == 0;
-  if (carried && had_acl)
-    carried = !read_attribute(from, ACL_ATTRIBUTE, &value)
-                  ? errno == ENODATA  // gone since it was listed
-                  : carry_attribute(temp, ACL_ATTRIBUTE, value);
-  else if (carried)
-    carried = drop_acl(temp);
+  carried = carried && carry_acl(from, had_acl, temp);
   for (size_t at = 0; carried && at < names.size(); at += strlen(&names[at]) + 1) {
     const char* name = &names[at];
     // Only folders have a default ACL; the access ACL is carried already.
@@ -309,7 +329,7 @@ bool carry_attributes(const write_target& target, int temp) {
     }
     carried = carry_attribute(temp, name, value);
   }
-  carried = carried && carry_dos_attributes(from, temp);
+  carried = carried && carry_mode(temp, mode) && carry_dos_attributes(from, temp);
   if (from.fd >= 0) close(from.fd);
   return carried;
 }
@@ -323,17 +343,6 @@ void carry_owner(int temp, const struct stat& from, const struct stat& now) {
   if (fchown(temp, owner, from.st_gid) == 0 || now.st_gid == from.st_gid) return;
   // Anyone else keeps the file as their own, as rewriting it would.
   (void)!fchown(temp, static_cast<uid_t>(-1), from.st_gid);
-}
-
-// Gives temp the old file's permission bits where it lacks them. A file
-// system whose modes are fixed (exFAT, FAT, NTFS without permissions)
-// may refuse the call; the run fails only where the bits then differ.
-bool carry_mode(int temp, mode_t mode) {
-  struct stat now;
-  if (fstat(temp, &now) != 0) return false;
-  if ((now.st_mode & 07777) == mode) return true;
-  if (fchmod(temp, mode) == 0) return true;
-  return cannot_keep(errno) && fstat(temp, &now) == 0 && (now.st_mode & 07777) == mode;
 }
 
 // Opens a temporary whose run may be gone, only when it is a regular file:
@@ -391,8 +400,7 @@ bool rename_when_let_go(int folder, const std::string& from, const std::string& 
   for (int attempt = 0;; ++attempt) {
     if (renameat(folder, from.c_str(), folder, to.c_str()) == 0) return true;
     if (errno != EBUSY || attempt == BUSY_ATTEMPTS) return false;
-    struct timespec pause = {0, 1000000L << attempt};
-    nanosleep(&pause, nullptr);  // cut short by a signal, it only tries sooner
+    pause_before_trying_again(attempt);
   }
 }
 
@@ -503,11 +511,10 @@ bool finish_temp(os_file temp, const write_target& target) {
   if (fstat(fd_of(target.existing), &from) != 0 || fstat(fd, &now) != 0) return false;
   carry_owner(fd, from, now);
   // Who may use the file must not widen or narrow behind the caller's back:
-  // attributes that cannot be carried over fail the run. The ACL comes
-  // first: the mode's group bits then rewrite its mask to what it was.
-  // Set-user-ID, set-group-ID and sticky bits mean nothing on a data file
-  // and would only serve someone who planted the old one.
-  return carry_attributes(target, fd) && carry_mode(fd, from.st_mode & 0777);
+  // attributes that cannot be carried over fail the run. Set-user-ID,
+  // set-group-ID and sticky bits mean nothing on a data file and would only
+  // serve someone who planted the old one.
+  return carry_attributes(target, fd, from.st_mode & 0777);
 }
 
 bool sync_temp(os_file temp) { return fsync(fd_of(temp)) == 0; }

@@ -589,15 +589,15 @@ def room_for_attributes(r):
 @case("keeps NTFS's DOS attributes", {"dos"})
 def dos_kept(r):
     put(r.d(), {"korvane.db": OLD["korvane.db"]})
-    # hidden, system and archive
-    sh("setfattr", "-n", "system.ntfs_attrib_be", "-v", "0x00000026", r.d("korvane.db"))
+    # read-only, hidden and archive
+    sh("setfattr", "-n", "system.ntfs_attrib_be", "-v", "0x00000023", r.d("korvane.db"))
     stage_candidates(r)
 
     def check(p):
         expect(p, "run", r.run(), (0, ""))
         expect(p, "pair", r.dest(), A)
         got = sh("getfattr", "-n", "system.ntfs_attrib_be", "-e", "hex", r.d("korvane.db")).stdout
-        expect(p, "DOS attributes", "=0x00000026" in got, True)
+        expect(p, "DOS attributes", got.split("=")[-1].strip(), "0x00000023")
     return check
 
 
