@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """A FUSE passthrough that refuses to rename a file while it is open
-(EBUSY), as a Samba share through a FUSE client does. Run with Debian's
+(EBUSY), as a Samba share through a FUSE client does, and lets go of a
+closed file a moment after the close. Run with Debian's
 python3 (python3-fusepy): busy_rename_fs.py FOLDER MOUNTPOINT; it stays in
 the foreground until unmounted."""
 import errno
 import os
 import sys
 import threading
+import time
 
 from fusepy import FUSE, FuseOSError, Operations
 
@@ -82,6 +84,9 @@ class BusyRename(Operations):
         os.fsync(fh)
 
     def release(self, path, fh):
+        # The kernel sends this after close has returned; a client whose
+        # server takes a moment to let go is met at once by the rename.
+        time.sleep(0.05)
         os.close(fh)
         with self.guard:
             self.open_files[path] -= 1
