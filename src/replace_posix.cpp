@@ -549,14 +549,18 @@ void move_back(const write_target& target, const std::string& aside_name) {
 bool move_into_place(os_file temp, std::string* temp_name, const write_target& target,
                      bool then_sync) {
   int folder = fd_of(target.folder);
-  // Closed first: some file systems (a Samba share through FUSE) refuse to
-  // rename a file still open. Its data was synced already, and a failing
-  // close fails the run before the rename. Without the temporary's own
-  // lock, the folder's keeps it: every cleaner runs under that lock.
-  if (close(fd_of(temp)) != 0) return false;
-  if (!rename_when_let_go(folder, *temp_name, target.name)) return false;
-  temp_name->clear();
-  return !then_sync || sync_folder(folder);
+  bool moved = renameat(folder, temp_name->c_str(), folder, target.name.c_str()) == 0;
+  bool refused_open = !moved && errno == EBUSY;
+  // Closing after the rename keeps the temporary's lock until the name is
+  // gone; the data was synced already, but a failing close is still
+  // reported. Some file systems (a Samba share through FUSE) refuse to
+  // rename a file still open: there it is closed first, and then only the
+  // folder's lock keeps it, under which every cleaner runs.
+  bool closed = close(fd_of(temp)) == 0;
+  if (refused_open && closed) moved = rename_when_let_go(folder, *temp_name, target.name);
+  if (moved) temp_name->clear();
+  moved = moved && (!then_sync || sync_folder(folder));
+  return closed && moved;
 }
 
 void remove_temp(const write_target& target, const std::string& temp_name) {

@@ -341,9 +341,16 @@ class Run:
 CASES = []
 
 
-def case(name, needs=()):
+# The cases that only read their candidates, which also run with the
+# candidates on a read-only image.
+ON_IMAGES = set()
+
+
+def case(name, needs=(), on_images=False):
     def register(stage):
         CASES.append((name, set(needs), stage))
+        if on_images:
+            ON_IMAGES.add(name)
         return stage
     return register
 
@@ -397,7 +404,7 @@ def side_names(r):
     return check
 
 
-@case("copies into an empty destination")
+@case("copies into an empty destination", on_images=True)
 def empty(r):
     put(r.d(), {})
     stage_candidates(r)
@@ -450,7 +457,7 @@ def read_only(r):
     return check
 
 
-@case("copies a sparse file whole, its holes kept where the file system keeps them")
+@case("copies a sparse file whole, its holes kept where the file system keeps them", on_images=True)
 def sparse_copy(r):
     put(r.d(), {})
     put(r.c("a"), {"korvane.db": b"db"})
@@ -466,7 +473,7 @@ def sparse_copy(r):
     return check
 
 
-@case("a dozen runs at once never mix and all succeed")
+@case("a dozen runs at once never mix and all succeed", on_images=True)
 def dozen(r):
     put(r.d(), {"korvane.db": OLD["korvane.db"]})
     stage_candidates(r)
@@ -632,10 +639,8 @@ def immutable_beneath(r):
 
 
 def applies(fs, name, needs):
-    if "image" in fs.keeps:  # candidates only: the cases whose sources are read there
-        return name in ("copies into an empty destination", "copies a sparse file whole, its "
-                        "holes kept where the file system keeps them",
-                        "a dozen runs at once never mix and all succeed")
+    if "image" in fs.keeps:
+        return name in ON_IMAGES
     return needs <= fs.keeps
 
 
@@ -679,6 +684,10 @@ class FileSystems(unittest.TestCase):
     def test_every_case_on_every_file_system(self):
         with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
             results = [r for rs in pool.map(run_file_system, FILESYSTEMS) for r in rs]
+        counts = {}
+        for fs, _, _ in results:
+            counts[fs] = counts.get(fs, 0) + 1
+        print(", ".join("%s: %d cases" % item for item in counts.items()), file=sys.stderr)
         for fs, name, problems in results:
             with self.subTest(fs=fs, case=name):
                 self.assertEqual(problems, [])
