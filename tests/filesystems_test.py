@@ -161,13 +161,37 @@ class Overlay(FileSystem):
         os.makedirs(self.stage, exist_ok=True)
         os.chmod(self.stage, 0o755)
 
+    def lower(self):
+        return self.stage
+
     def go_live(self):
         for part in ("upper", "work"):
             os.makedirs(os.path.join(self.upper_fs, part))
         os.makedirs(self.live)
-        options = "lowerdir=%s,upperdir=%s/upper,workdir=%s/work" % (self.stage, self.upper_fs,
+        options = "lowerdir=%s,upperdir=%s/upper,workdir=%s/work" % (self.lower(), self.upper_fs,
                                                                     self.upper_fs)
         mount("mount", "-t", "overlay", "overlay", "-o", options, self.live, point=self.live)
+
+
+class LiveSystem(Overlay):
+    """A live system's overlay: a squashfs image, built from what was
+    staged, under a tmpfs."""
+
+    def __init__(self, name, keeps):
+        super().__init__(name, keeps, False)
+
+    def make(self):
+        super().make()
+        self.stage = os.path.join(self.scratch, "staged")
+        os.makedirs(self.stage)
+        os.chmod(self.stage, 0o755)
+
+    def lower(self):
+        path, point = os.path.join(self.scratch, "lower.img"), os.path.join(self.scratch, "lower")
+        sh("mksquashfs", self.stage, path, "-quiet", "-noappend")
+        os.makedirs(point)
+        mount("mount", "-o", "ro", attach(path), point, point=point)
+        return point
 
 
 class BindFs(FileSystem):
@@ -234,6 +258,7 @@ FILESYSTEMS = [
     lambda: Tmpfs("tmpfs", PERMISSIONS | {"acl", "xattr", "sparse", "flags"}),
     lambda: Overlay("overlay on one file system", PERMISSIONS | {"acl", "xattr", "sparse"}, False),
     lambda: Overlay("overlay on two file systems", PERMISSIONS | {"acl", "xattr", "sparse"}, True),
+    lambda: LiveSystem("overlay on squashfs", PERMISSIONS | {"xattr", "sparse"}),
     lambda: Image("exFAT", set(), ["mkfs.exfat"], ["mount.exfat-fuse"]),
     lambda: Image("exFAT mounted by root, run by a user", set(), ["mkfs.exfat"],
                   ["mount.exfat-fuse"], user=NOBODY),
