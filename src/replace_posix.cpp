@@ -348,16 +348,26 @@ void carry_owner(int temp, const struct stat& from, const struct stat& now) {
 // Opens a temporary whose run may be gone, only when it is a regular file:
 // no device, FIFO or link is ever opened. It may be unreadable (a file
 // moved aside because it could not be read); opening it to write changes
-// nothing.
+// nothing. Without /proc it is opened by its name, without following a
+// link, and must be the file looked at.
 int open_to_lock(int folder, const char* name) {
   int probe = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (probe < 0) return -1;
-  struct stat info;
+  struct stat info, opened;
   int fd = -1;
   if (fstat(probe, &info) == 0 && S_ISREG(info.st_mode)) {
     int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    fd = open(proc_path(probe).c_str(), O_RDONLY | flags);
-    if (fd < 0 && errno == EACCES) fd = open(proc_path(probe).c_str(), O_WRONLY | flags);
+    std::string path = proc_path(probe);
+    fd = open(path.c_str(), O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_WRONLY | flags);
+    if (fd < 0 && errno == ENOENT) {
+      fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | flags);
+      if (fd < 0 && errno == EACCES) fd = openat(folder, name, O_WRONLY | O_NOFOLLOW | flags);
+      if (fd >= 0 && (fstat(fd, &opened) != 0 || !same_inode(opened, info))) {
+        close(fd);
+        fd = -1;
+      }
+    }
   }
   close(probe);
   return fd;
