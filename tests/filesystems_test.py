@@ -105,7 +105,7 @@ class FileSystem:
         os.chmod(self.scratch, 0o755)
         self.stage = self.live = os.path.join(self.scratch, "m")
         os.makedirs(self.stage)
-        self.dest_stage = self.dest_live = None  # read-only images: destinations elsewhere
+        self.dests = None  # read-only images: where the destinations are instead
         self.beneath = None  # FUSE passthrough: the folder it shows
 
     def make(self):
@@ -115,9 +115,7 @@ class FileSystem:
         """Makes what was staged the file system the cases run on."""
 
     def dest_root(self, live):
-        if self.dest_stage is None:
-            return self.live if live else self.stage
-        return self.dest_live if live else self.dest_stage
+        return self.dests or self.cand_root(live)
 
     def cand_root(self, live):
         return self.live if live else self.stage
@@ -236,13 +234,13 @@ class ReadOnlyImage(FileSystem):
     def __init__(self, name, keeps, build):
         super().__init__(name, keeps)
         self.build = build
-        self.dest_stage = self.dest_live = os.path.join(self.scratch, "dest")
+        self.dests = os.path.join(self.scratch, "dest")
         self.live = os.path.join(self.scratch, "image")
 
     def make(self):
-        os.makedirs(self.dest_stage)
-        mount("mount", "-t", "tmpfs", "tmpfs", self.dest_stage, point=self.dest_stage)
-        os.chmod(self.dest_stage, 0o755)
+        os.makedirs(self.dests)
+        mount("mount", "-t", "tmpfs", "tmpfs", self.dests, point=self.dests)
+        os.chmod(self.dests, 0o755)
 
     def go_live(self):
         path = os.path.join(self.scratch, "fs.img")
