@@ -14,6 +14,7 @@ unprivileged user through setpriv.
 import argparse
 import atexit
 import concurrent.futures
+import errno
 import hashlib
 import os
 import re
@@ -496,22 +497,38 @@ def sparse_copy(r):
     return check
 
 
+def remove(path):
+    """Unlinks path; a FUSE driver that hides an open file by renaming it
+    refuses while the last reading of it is still being let go."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        try:
+            return os.unlink(path)
+        except OSError as failure:
+            if failure.errno != errno.EBUSY or time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
 @case("a dozen runs at once never mix and all succeed", on_images=True)
 def dozen(r):
     put(r.d(), {"korvane.db": OLD["korvane.db"]})
     stage_candidates(r)
 
     def check(p):
-        runs = [r.start("ab"[i % 2]) for i in range(12)]
-        results = []
-        for run_ in runs:
-            _, err = run_.communicate(timeout=WAIT)
-            results.append((run_.returncode, err.decode("utf-8", "replace")))
-        results = sorted(set(results))
-        expect(p, "runs", sorted(results), [(0, "")])
-        dest = r.dest()
-        if dest not in (A, B):
-            p.append("not one pair: %s" % {k: digest({k: v}) for k, v in dest.items()})
+        for round_ in range(3):  # each from a half pair again
+            for name in os.listdir(r.d()):
+                remove(r.d(name))
+            put(r.d(), {"korvane.db": OLD["korvane.db"]})
+            runs = [r.start("ab"[i % 2]) for i in range(12)]
+            results = []
+            for run_ in runs:
+                _, err = run_.communicate(timeout=WAIT)
+                results.append((run_.returncode, err.decode("utf-8", "replace")))
+            expect(p, "round %d's runs" % round_, sorted(set(results)), [(0, "")])
+            dest = r.dest()
+            if dest not in (A, B):
+                p.append("round %d, not one pair: %s" % (round_, digest(dest)))
     return check
 
 
