@@ -339,10 +339,11 @@ bool carry_attributes(const write_target& target, int temp, mode_t mode) {
 // group may give it that group, which keeps the group's access.
 void carry_owner(int temp, const struct stat& from, const struct stat& now) {
   if (now.st_uid == from.st_uid && now.st_gid == from.st_gid) return;
-  uid_t owner = now.st_uid == from.st_uid ? static_cast<uid_t>(-1) : from.st_uid;
-  if (fchown(temp, owner, from.st_gid) == 0 || now.st_gid == from.st_gid) return;
+  const uid_t keep = static_cast<uid_t>(-1);
+  uid_t owner = now.st_uid == from.st_uid ? keep : from.st_uid;
+  if (fchown(temp, owner, from.st_gid) == 0 || owner == keep || now.st_gid == from.st_gid) return;
   // Anyone else keeps the file as their own, as rewriting it would.
-  (void)!fchown(temp, static_cast<uid_t>(-1), from.st_gid);
+  (void)!fchown(temp, keep, from.st_gid);
 }
 
 // Opens a temporary whose run may be gone, only when it is a regular file:
