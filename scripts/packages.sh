@@ -13,9 +13,12 @@ TEST_PACKAGES=(libgtest-dev python3 util-linux mount strace acl attr
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
 
-# What root would type to install the named packages.
+# What root would type to install the named packages; with --only, as
+# ensure_packages --only installs them.
 install_line() {
-  local line="apt-get update && apt-get install -y $*"
+  local only=""
+  [[ ${1:-} == --only ]] && only="--no-install-recommends " && shift
+  local line="apt-get update && apt-get install -y $only$*"
   [[ " $*" == *":i386"* ]] && line="dpkg --add-architecture i386 && $line"
   echo "$line"
 }
@@ -46,18 +49,19 @@ find_root() {
 # would bring X11 and fonts), while the test tools (Wine above all) are
 # installed as Debian means them to be.
 ensure_packages() {
-  local missing=() package only=()
-  [[ ${1:-} == --only ]] && only=(--no-install-recommends) && shift
+  local missing=() package only=() asked=()
+  [[ ${1:-} == --only ]] && only=(--no-install-recommends) asked=(--only) && shift
   for package in "$@"; do
     installed "$package" || missing+=("$package")
   done
   ((${#missing[@]})) || return 0
-  find_root "Installing ${missing[*]}" "$(install_line "${missing[@]}")" || return 1
+  find_root "Installing ${missing[*]}" "$(install_line "${asked[@]}" "${missing[@]}")" || return 1
   echo "Installing missing Debian packages: ${missing[*]}"
   if [[ " ${missing[*]}" == *":i386"* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     echo "Adding the i386 architecture, which Wine's 32-bit packages need."
     "${AS_ROOT[@]}" dpkg --add-architecture i386
   fi
   "${AS_ROOT[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${AS_ROOT[@]}" apt-get install -y -q "${only[@]}" "${missing[@]}"
+  # Through env, as sudo would drop it: no question may stop the install.
+  "${AS_ROOT[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${only[@]}" "${missing[@]}"
 }

@@ -6,11 +6,13 @@ example layout."""
 import argparse
 import glob
 import gzip
+import io
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import zipfile
 
@@ -71,12 +73,12 @@ def source_archive(into, epoch):
     os.utime(into, (epoch, epoch))
 
 
-def build_from_archive(into):
-    """The same sources, unpacked from a source archive and built afresh
-    with nothing to say the time but the files: its package."""
-    source = os.path.join(into, "ensure-pair-source")
-    tree = os.path.join(into, "tree")
+def build_from_archive(source, into):
+    """The same sources, unpacked from a source archive into source and
+    built afresh with nothing to say the time but the files: its package."""
+    shutil.rmtree(source, ignore_errors=True)
     source_archive(source, int(configured_epoch(options.build_dir)))
+    tree = os.path.join(into, "tree")
     env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
     settings = ["-DBUILD_TESTING=OFF"]
     for name in ("CMAKE_BUILD_TYPE", "CMAKE_TOOLCHAIN_FILE", "ENSURE_PAIR_SANITIZE"):
@@ -103,11 +105,21 @@ try:
     config = os.path.join(options.build_dir, "CPackConfig.cmake")
     step(["cpack", "--config", config, "-B", work])
     first = sorted(glob.glob(os.path.join(work, "*.deb")) + glob.glob(os.path.join(work, "*.zip")))
-    # Two unpackings in two places, as two builders of one release would.
-    for place in ("archive", "archive-elsewhere"):
-        again = build_from_archive(os.path.join(work, place))
-        check(same_bytes(first, again),
-              "a build from a source archive (%s) gives a byte-identical package" % place)
+    source = os.path.join(work, "ensure-pair-1.0.0")
+    one = build_from_archive(source, os.path.join(work, "archive"))
+    other = build_from_archive(source, os.path.join(work, "archive-again"))
+    check(same_bytes(one, other), "two builds of one source archive give byte-identical packages")
+    # The sanitizers' reports name each source file by its full path, which
+    # the prefix maps do not reach: only a build that names none is the
+    # same from a tree elsewhere.
+    if cache_value(options.build_dir, "ENSURE_PAIR_SANITIZE") != "ON":
+        check(same_bytes(first, one), "a build from a source archive gives this tree's package")
+    if one and one[0].endswith(".deb"):
+        dates = {member.mtime for member in tarfile.open(fileobj=io.BytesIO(
+            subprocess.run(["dpkg-deb", "--fsys-tarfile", one[0]], capture_output=True,
+                           check=True).stdout))}
+        check(dates == {int(configured_epoch(options.build_dir))},
+              "the source archive's package is dated as its files: %s" % sorted(dates))
     root = os.path.join(work, "root")
     debs = glob.glob(os.path.join(work, "*.deb"))
     zips = glob.glob(os.path.join(work, "*.zip"))
