@@ -4,12 +4,18 @@
 # To build the tool.
 BUILD_PACKAGES=(cmake ninja-build g++)
 
+# To make the packages: the .deb's dependencies are read from what the
+# program links (dpkg-shlibdeps, file), and the Windows zip is cross-built.
+PACKAGE_PACKAGES=(dpkg-dev file g++-mingw-w64-i686)
+
 # To run every test: unit tests, the fault suite, packaging, file-system
 # images, and the 32-bit Windows build under Wine.
-TEST_PACKAGES=(libgtest-dev python3 util-linux mount strace acl attr
-               dpkg-dev file groff-base mandoc lintian
+TEST_PACKAGES=("${PACKAGE_PACKAGES[@]}" libgtest-dev python3 util-linux mount strace acl attr
+               groff-base mandoc lintian
                e2fsprogs xfsprogs btrfs-progs
-               g++-mingw-w64-i686 wine wine32:i386)
+               wine wine32:i386)
+
+AS_ROOT=()
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
 
@@ -64,4 +70,22 @@ ensure_packages() {
   "${AS_ROOT[@]}" apt-get update -q
   # Through env, as sudo would drop it: no question may stop the install.
   "${AS_ROOT[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${only[@]}" "${missing[@]}"
+}
+
+# What root makes in another user's clone (build trees above all) goes back
+# to the clone's owner when the script ends, however it ends, so that the
+# owner's own next build may write there. Call once root is settled, then
+# give_back on exit.
+CLONE_OWNER=""
+claim_clone() {
+  local owner
+  owner=$(stat -c %u:%g .)
+  [[ $owner == 0:0 ]] && return 0
+  ((EUID == 0 || ${#AS_ROOT[@]})) || return 0
+  CLONE_OWNER=$owner
+  ((EUID == 0)) && echo "This clone belongs to $owner: what root makes here goes back to $owner at the end."
+  return 0
+}
+give_back() {
+  [[ -z $CLONE_OWNER ]] || "${AS_ROOT[@]}" find . -xdev -user 0 -exec chown -h "$CLONE_OWNER" {} +
 }

@@ -51,7 +51,7 @@ def cache_value(build_dir, name):
 
 def configured_epoch(build_dir):
     """The time stamp this build tree was configured to give its packages."""
-    with open(os.path.join(build_dir, "package-time.cmake")) as f:
+    with open(os.path.join(build_dir, "cpack-config.cmake")) as f:
         return re.search(r'SOURCE_DATE_EPOCH\} "(\d+)"', f.read()).group(1)
 
 

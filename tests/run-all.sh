@@ -11,15 +11,8 @@ find_root "Installing what the tests need and running them (loop devices, mounts
   "cd $(printf %q "$PWD") && bash tests/run-all.sh" || exit 1
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" || exit 1
 
-# What root makes in a user's clone (build trees above all) goes back to
-# the clone's owner when the run ends, however it ends, so that the user's
-# own next build may write there.
-owner=$(stat -c %u:%g .)
-give_back() { "${AS_ROOT[@]}" find . -xdev -user 0 -exec chown -h "$owner" {} +; }
-if [[ $owner != 0:0 ]]; then
-  ((EUID == 0)) && echo "This clone belongs to $owner: what root builds here goes back to $owner at the end."
-  trap give_back EXIT
-fi
+claim_clone
+trap give_back EXIT
 
 passed=() failed=()
 for preset in default release windows-x86; do
