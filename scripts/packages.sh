@@ -46,6 +46,7 @@ find_root() {
     AS_ROOT=(sudo)
     return 0
   fi
+  why=${why##*$'\n'}  # sudo's last word: what went before are its warnings
   printf '%s needs root, and %s. Ask root to run:\n  %s\n' "$1" "${why:-sudo refused}" "$2" >&2
   return 1
 }
