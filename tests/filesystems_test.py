@@ -744,8 +744,7 @@ def main():
     options, rest = parser.parse_known_args()
     TOOL, WORKERS = os.path.abspath(options.tool), options.workers
     tool_anyone_may_run(TOOL)  # made once, before the workers start
-    if os.geteuid() != 0:
-        sys.exit("the file-system matrix mounts file systems and needs root")
+    support.skip_unless_root("filesystems", "it mounts file systems on loop devices and FUSE")
     if os.environ.get(PRIVATE_MOUNTS) != str(os.getpid()):
         # Re-run inside a private mount namespace: exec keeps the pid, which
         # tells the new process it is the one inside.
