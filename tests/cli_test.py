@@ -113,9 +113,12 @@ def give_to_nobody(root):
 
 class Case:
     def __init__(self, name, layout, args, code, message="", dest=None, after=None,
-                 unprivileged=False):
+                 unprivileged=False, mounts=(), timeout=120):
         self.name, self.layout, self.args, self.code = name, layout, args, code
         self.message, self.dest, self.after, self.unprivileged = message, dest, after, unprivileged
+        # Folders of the layout that each get a fresh tmpfs of their own,
+        # mounted in a mount namespace of the case's own.
+        self.mounts, self.timeout = mounts, timeout
 
 
 def csk(folder):
@@ -202,6 +205,22 @@ POSIX_ONLY = [
     Case("passes over an unreadable candidate",
          {"d": {}, "locked": PAIR_B, "a": PAIR_A}, ["d", "locked", "a"], 0, dest=PAIR_A,
          unprivileged=True),
+    Case("refuses a destination .db linked to the candidate's .csk",
+         {"d": {}, "a": PAIR_A}, ["d", "a"], 2,
+         message="Unable to open " + db("d") + " for writing!"),
+    # Two fresh tmpfs mounts number their files alike: the old .csk and the
+    # source's .csk share an inode number, on two devices.
+    Case("replaces a file whose inode number its source shares on another device",
+         {"d": {"korvane.csk": b"old csk"}, "a": PAIR_A}, ["d", "a"], 0, dest=PAIR_A,
+         mounts=("d", "a")),
+    Case("refuses a destination folder linked to itself",
+         {"a": PAIR_A}, ["loop", "a"], 2, message="Unable to open " + csk("loop") + " for writing!",
+         timeout=30),
+    # As the kernel's fs.protected_symlinks does: the owner of a sticky
+    # folder is trusted with the links in it, also by other users.
+    Case("follows the shared folder owner's link for another user",
+         {"shared": {}, "d": {}, "a": PAIR_A}, ["shared/mine", "a"], 0, after=("d", PAIR_A),
+         unprivileged=True),
 ]
 
 WINDOWS_ONLY = [
@@ -221,6 +240,17 @@ PREPARE = {
         lambda root: os.link(os.path.join(root, "a/korvane.db"), os.path.join(root, "d/korvane.csk")),
     "refuses a destination .csk linked to the candidate's .db":
         lambda root: os.symlink("../a/korvane.db", os.path.join(root, "d/korvane.csk")),
+    "refuses a destination .db linked to the candidate's .csk":
+        lambda root: os.symlink("../a/korvane.csk", os.path.join(root, "d/korvane.db")),
+    "replaces a file whose inode number its source shares on another device":
+        lambda root: same_inode_numbers(os.path.join(root, "d/korvane.csk"),
+                                        os.path.join(root, "a/korvane.csk")),
+    "refuses a destination folder linked to itself":
+        lambda root: os.symlink("loop", os.path.join(root, "loop")),
+    "follows the shared folder owner's link for another user":
+        lambda root: (os.chown(os.path.join(root, "shared"), 0, 0),
+                      os.chmod(os.path.join(root, "shared"), 0o1777),
+                      os.symlink(os.path.join(root, "d"), os.path.join(root, "shared/mine"))),
     "refuses a destination .db linked to the missing destination .csk":
         lambda root: os.symlink("korvane.csk", os.path.join(root, "d/korvane.db")),
     "refuses two destination names linked to one missing file":
@@ -257,8 +287,29 @@ class Scratch(unittest.TestCase):
         return tool_path(os.path.join(self.root, text))
 
 
+def same_inode_numbers(one, two):
+    first, second = os.stat(one), os.stat(two)
+    assert first.st_dev != second.st_dev and first.st_ino == second.st_ino, \
+        "the fixture needs one inode number on two devices"
+
+
 class Table(Scratch):
     def check(self, case):
+        if case.mounts:
+            if os.geteuid() != 0:
+                self.skipTest("mounting needs root")
+            support.in_own_mount_namespace(self.check_mounted, case)
+        else:
+            self.check_here(case)
+
+    def check_mounted(self, case):
+        for folder in case.mounts:
+            os.makedirs(os.path.join(self.root, folder))
+            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", os.path.join(self.root, folder)],
+                           check=True)
+        self.check_here(case)
+
+    def check_here(self, case):
         build(self.root, case.layout)
         if case.name in PREPARE:
             if case.unprivileged:
@@ -269,7 +320,7 @@ class Table(Scratch):
         dest = os.path.join(self.root, case.args[0].lstrip("="))
         before = snapshot(self.root)
         code, out, err = run([self.arg(a) for a in case.args], cwd=self.root,
-                             unprivileged=case.unprivileged)
+                             unprivileged=case.unprivileged, timeout=case.timeout)
         names = {k.lstrip("="): self.arg(k).rstrip("/\\") for k in case.args}
         names.update({k: self.arg(k) for k in case.layout})
         names.update({"nowhere": self.arg("nowhere"), "sep": sep()})
@@ -562,24 +613,75 @@ class NotFiles(Scratch):
                 self.setUp()
                 self.check_swap(user, expected)
 
+    def test_without_proc_a_swap_for_a_link_to_a_device_never_opens_it(self):
+        # Another user's run walks the name again and opens its last part
+        # without following a link: the link swapped in is not there.
+        self.skip_under_sanitizers()
+        jail = self.jail({"jail/d": {}, "jail/c": PAIR_B, "jail/a": PAIR_A, "jail/out": {}})
+        device = os.path.join(jail, "zero")
+        os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 5))
+        os.symlink("/zero", os.path.join(jail, "out/link"))
+        watch = support.OpenWatch(device)
+        self.addCleanup(watch.close)
+        done = self.stopped_before(jail, "nobody", lambda opens: next(
+            i for i, line in enumerate(opens, 1)
+            if "korvane.db" in line and "O_PATH" not in line and "/proc" not in line),
+            lambda: os.rename(os.path.join(jail, "out/link"), os.path.join(jail, "c/korvane.db")))
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEqual(folder_files(os.path.join(jail, "d")), PAIR_A)
+        self.assertEqual(watch.opens(), 0, "the device was opened")
+
+    def test_without_proc_a_name_swapped_before_its_attributes_are_read_fails_the_run(self):
+        # The attributes a replaced file keeps are read through the name
+        # again, which must still be the file looked at: a planted file's
+        # access rules never come over.
+        self.skip_under_sanitizers()
+        jail = self.jail({"jail/d": {"korvane.db": b"old db"}, "jail/c": PAIR_A, "jail/a": PAIR_B,
+                          "jail/out": {}, "jail/spare": {"korvane.db": b"planted"}})
+        planted = os.path.join(jail, "spare/korvane.db")
+        subprocess.run(["setfacl", "-m", "u:%d:rwx" % NOBODY, planted], check=True)
+        os.setxattr(planted, "user.planted", b"yes")
+        done = self.stopped_before(jail, "root", lambda opens: max(
+            i for i, line in enumerate(opens, 1)
+            if '"korvane.db"' in line and "O_PATH" not in line and "O_NOFOLLOW" in line),
+            lambda: os.rename(planted, os.path.join(jail, "d/korvane.db")))
+        self.assertEqual((done.returncode, done.stderr), (2, b"Unable to write /d/korvane.db!"))
+        # The swap's own file stays as it is, and nothing else is left.
+        self.assertEqual(folder_files(os.path.join(jail, "d")), {"korvane.db": b"planted"})
+
     def check_swap(self, user, expected):
         jail = self.jail({"jail/d": {}, "jail/c": PAIR_B, "jail/a": PAIR_A, "jail/out": {},
                           "jail/spare": {"korvane.db": b"swapped in"}})
+        # The .db's reopen, the first open of that name that is more than a look.
+        done = self.stopped_before(jail, user, lambda opens: next(
+            i for i, line in enumerate(opens, 1)
+            if "korvane.db" in line and "O_PATH" not in line and "/proc" not in line),
+            lambda: os.rename(os.path.join(jail, "spare/korvane.db"), os.path.join(jail, "c/korvane.db")))
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEqual(folder_files(os.path.join(jail, "d")), expected)
+
+    def stopped_before(self, jail, user, pick, swap):
+        """Runs the tool in the jail without /proc as user, "$1" /d /c /a,
+        once to record its opens, then again stopped just before the open
+        that pick chooses (a 1-based index into the recorded opens), where
+        swap changes the world. Returns the stopped run's outcome."""
         for folder in ("d", "out"):
             os.chown(os.path.join(jail, folder), NOBODY, NOBODY)
         as_user = "" if user == "root" else "setpriv --reuid=%d --regid=%d --clear-groups " % (NOBODY, NOBODY)
         trace = as_user + 'strace -qq -o /out/trace -e trace=openat "$1" /d /c /a'
-        self.assertEqual(self.run_jailed(jail, "exec " + trace, with_proc=False).returncode, 0)
+        # The destination as it was, attributes and all, for the second run.
+        subprocess.run(["cp", "-a", os.path.join(jail, "d"), os.path.join(jail, "out/d")], check=True)
+        recorded = self.run_jailed(jail, "exec " + trace, with_proc=False)
+        self.assertEqual(recorded.returncode, 0, recorded.stderr)
         with open(os.path.join(jail, "out/trace")) as f:
             opens = [line for line in f if line.startswith("openat(")]
-        # The last call before the .db's reopen: stopped as it returns.
-        reopen = next(i for i, line in enumerate(opens, 1)
-                      if "korvane.db" in line and "O_PATH" not in line and "/proc" not in line)
-        for name in os.listdir(os.path.join(jail, "d")):
-            os.unlink(os.path.join(jail, "d", name))
+        index = pick(opens)
+        shutil.rmtree(os.path.join(jail, "d"))
+        os.rename(os.path.join(jail, "out/d"), os.path.join(jail, "d"))
         os.unlink(os.path.join(jail, "out/trace"))
+        # The call before that open: stopped as it returns.
         stop = trace.replace("-e trace=openat", "-e trace=openat -e inject=openat:signal=SIGSTOP:when=%d"
-                             % (reopen - 1))
+                             % (index - 1))
         script = 'mount --rbind -o ro /usr "$1/usr" && exec chroot "$1" /bin/sh -c "$3" sh /tool/"$2"'
         runner = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
                                    jail, os.path.basename(TOOL), "exec " + stop], stdout=subprocess.PIPE,
@@ -587,18 +689,17 @@ class NotFiles(Scratch):
         try:
             deadline = time.monotonic() + 60
             while "stopped by SIGSTOP" not in read_text(os.path.join(jail, "out/trace")):
-                self.assertIsNone(runner.poll(), "the run ended before its reopen")
-                self.assertLess(time.monotonic(), deadline, "the run never reached its reopen")
+                self.assertIsNone(runner.poll(), "the run ended before the chosen open")
+                self.assertLess(time.monotonic(), deadline, "the run never reached the chosen open")
                 time.sleep(0.01)
-            os.rename(os.path.join(jail, "spare/korvane.db"), os.path.join(jail, "c/korvane.db"))
+            swap()
             os.kill(stopped_tool(runner.pid, "/tool/" + os.path.basename(TOOL), "/d", "/c", "/a"),
                     signal.SIGCONT)
             out, err = runner.communicate(timeout=60)
         finally:
             if runner.poll() is None:
                 runner.kill()
-        self.assertEqual((runner.returncode, err), (0, b""))
-        self.assertEqual(folder_files(os.path.join(jail, "d")), expected)
+        return subprocess.CompletedProcess(runner.args, runner.returncode, out, err)
 
     def test_without_proc_a_file_the_caller_may_only_write_is_replaced(self):
         self.skip_under_sanitizers()
@@ -655,6 +756,7 @@ class Identity(Scratch):
 
 STALE = "korvane.csk.ensure-pair-0123456789abcdef.tmp"
 NOT_OURS = ["korvane.csk.ensure-pair-0123456789ABCDEF.tmp", "korvane.csk.ensure-pair-1.tmp",
+            "korvane.csk.ensure-pair-0123456789abcdeg.tmp",
             "korvane.db.ensure-pair-0123456789abcdef.tmp.bak", "other.ensure-pair-0123456789abcdef.tmp"]
 
 
