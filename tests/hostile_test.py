@@ -156,6 +156,62 @@ class LandingFolders(Scratch):
         self.assertEqual(self.finish(run_), (0, b""))
         self.assertEqual(read_folder(self.path("d")), OLD)
 
+    def test_links_turned_elsewhere_while_a_run_waits_are_locked_anew(self):
+        put(self.path("x"), {})
+        put(self.path("y"), {})
+        put(self.path("a"), PAIR_A)
+        self.linked_into(self.path("d"), self.path("x"))
+        held_x, held_y = self.hold_lock(self.path("x")), self.hold_lock(self.path("y"))
+        run_ = self.start([self.path("d"), self.path("a")])
+        wait_until(lambda: waiters_on(self.path("x")) == 1, "the run wait for x's lock", run_)
+        for name in PAIR_A:  # each link turned to y at once, as a rename does
+            os.symlink(self.path("y", name), self.path("d", name + ".new"))
+            os.rename(self.path("d", name + ".new"), self.path("d", name))
+        fcntl.flock(held_x, fcntl.LOCK_UN)
+        # Where the names now land is y, whose lock is still held.
+        wait_until(lambda: waiters_on(self.path("y")) == 1, "the run wait for y's lock", run_)
+        self.assertEqual((read_folder(self.path("x")), read_folder(self.path("y"))), ({}, {}))
+        fcntl.flock(held_y, fcntl.LOCK_UN)
+        self.assertEqual(self.finish(run_), (0, b""))
+        self.assertEqual((read_folder(self.path("x")), read_folder(self.path("y"))), ({}, PAIR_A))
+
+    def test_crosswise_links_never_make_two_runs_wait_for_each_other(self):
+        # d1's .csk lands in p and its .db in q; d2's the other way round.
+        put(self.path("p"), {})
+        put(self.path("q"), {})
+        put(self.path("a"), PAIR_A)
+        put(self.path("b"), PAIR_B)
+        for dest, csk_in, db_in in (("d1", "p", "q"), ("d2", "q", "p")):
+            put(self.path(dest), {})
+            os.symlink(self.path(csk_in, "korvane.csk"), self.path(dest, "korvane.csk"))
+            os.symlink(self.path(db_in, "korvane.db"), self.path(dest, "korvane.db"))
+        log = self.path("log")
+        # The first run stopped holding one folder's lock, as its first flock
+        # returns, while the second takes what it can and waits.
+        first = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=flock", "-e",
+                                  "inject=flock:signal=SIGSTOP:when=1", TOOL, self.path("d1"),
+                                  self.path("a")], env=ENV, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        second = None
+        try:
+            wait_until(lambda: says(log, "stopped by SIGSTOP"), "the first run hold a lock", first)
+            second = self.start([self.path("d2"), self.path("b")])
+            wait_until(lambda: waiters_on(self.path("p")) + waiters_on(self.path("q")) == 1,
+                       "the second run wait", second)
+            with open("/proc/%d/task/%d/children" % (first.pid, first.pid)) as f:
+                os.kill(int(f.read().split()[0]), signal.SIGCONT)
+            # Both end: a deadlock fails here, after the bound, never hangs.
+            try:
+                results = [self.finish(first), self.finish(second)]
+            except subprocess.TimeoutExpired:
+                self.fail("the two runs wait for each other")
+        finally:
+            kill_traced(first)
+            if second is not None and second.poll() is None:
+                second.kill()
+                second.wait(timeout=WAIT)
+        self.assertEqual(results, [(0, b""), (0, b"")])
+
     def test_a_folder_that_cannot_lock_runs_unlocked(self):
         put(self.path("d"), {})
         put(self.path("a"), PAIR_A)
@@ -339,6 +395,73 @@ class SharedFolders(Scratch):
         os.symlink(self.path("mine"), self.path("shared/mine"))
         self.assertEqual(run([self.path("shared/mine"), self.path("a")]), (0, ""))
         self.assertEqual(read_folder(self.path("mine")), PAIR_A)
+
+
+    def test_a_folder_part_swapped_for_a_link_between_its_look_and_its_open(self):
+        # Root's .db link leads through the other user's folder sub in the
+        # shared folder. Each time root's walk has looked at sub (a folder)
+        # and not yet opened it, sub is turned into that user's link to a
+        # folder of root's own, and back in between, so that every look
+        # sees a folder: only the open itself can refuse the link.
+        os.chmod(self.path("victims"), 0o700)
+        as_nobody(os.mkdir, self.path("shared/sub"))
+        as_nobody(os.symlink, self.path("victims"), self.path("shared/sub.link"))
+        put(self.path("d"), {})
+        os.symlink(self.path("shared/sub/korvane.db"), self.path("d/korvane.db"))
+        log = self.path("log")
+        recorded = subprocess.run(["strace", "-qq", "-o", log, "-e", "trace=newfstatat,openat", TOOL,
+                                   self.path("d"), self.path("a")], env=ENV, capture_output=True)
+        self.assertEqual(recorded.returncode, 0, recorded.stderr)
+        counts, looks, opens = {}, [], []
+        for line in read_text(log).splitlines():
+            call = re.match(r"^(newfstatat|openat)\(", line)
+            if not call:
+                continue
+            counts[call.group(1)] = counts.get(call.group(1), 0) + 1
+            if ', "sub",' in line:
+                (looks if call.group(1) == "newfstatat" else opens).append(counts[call.group(1)])
+        self.assertEqual(len(looks), 2, "the .db's folder part is walked twice: to lock, to write")
+        for folder in ("d", "shared/sub"):
+            for name in os.listdir(self.path(folder)):
+                os.unlink(self.path(folder, name))
+        os.symlink(self.path("shared/sub/korvane.db"), self.path("d/korvane.db"))
+
+        def link_in():
+            os.rename(self.path("shared/sub"), self.path("shared/sub.dir"))
+            os.rename(self.path("shared/sub.link"), self.path("shared/sub"))
+
+        def link_out():
+            os.rename(self.path("shared/sub"), self.path("shared/sub.link"))
+            os.rename(self.path("shared/sub.dir"), self.path("shared/sub"))
+
+        # Stopped as the first look at sub returns, as the first open of sub
+        # returns, and as the second look returns.
+        actions = [link_in, link_out, link_in]
+        os.unlink(log)
+        tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=newfstatat,openat",
+                                   "-e", "inject=newfstatat:signal=SIGSTOP:when=%d+%d"
+                                   % (looks[0], looks[1] - looks[0]),
+                                   "-e", "inject=openat:signal=SIGSTOP:when=%d" % opens[0],
+                                   TOOL, self.path("d"), self.path("a")], env=ENV,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            handled, deadline = 0, time.monotonic() + WAIT
+            while tracer.poll() is None:
+                self.assertLess(time.monotonic(), deadline, "the run never ended")
+                stops = read_text(log).count("stopped by SIGSTOP")
+                if stops > handled:
+                    if handled < len(actions):
+                        as_nobody(actions[handled])
+                    handled += 1
+                    with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
+                        os.kill(int(f.read().split()[0]), signal.SIGCONT)
+                time.sleep(0.01)
+            out, err = tracer.communicate(timeout=WAIT)
+        finally:
+            kill_traced(tracer)
+        self.assertEqual((tracer.returncode, err.decode()),
+                         (2, "Unable to open %s for writing!" % self.path("d/korvane.db")))
+        self.assertEqual(read_folder(self.path("victims")), VICTIMS)
 
 
 class Refusals(Scratch):

@@ -49,10 +49,13 @@ def read_text(path):
         return ""
 
 
-def read_folder(path):
-    """Every file in path with its bytes."""
+def read_folder(path, links=True):
+    """Every file in path with its bytes; symbolic links left out unless
+    links (then followed)."""
     result = {}
     for name in os.listdir(path):
+        if not links and os.path.islink(os.path.join(path, name)):
+            continue
         with open(os.path.join(path, name), "rb") as f:
             result[name] = f.read()
     return result
