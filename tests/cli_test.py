@@ -10,6 +10,7 @@ import fcntl
 import os
 import re
 import random
+import select
 import shlex
 import shutil
 import signal
@@ -860,6 +861,23 @@ class KilledRun(Scratch):
         self.assertEqual(os.path.getsize(os.path.join(dest, "korvane.csk")), size)
 
 
+def windows_processes_below(ancestor, program):
+    """The host processes, ancestor or below it, that run program (under
+    Wine, the process of a Windows program started through a launcher)."""
+    found, todo = [], [ancestor]
+    while todo:
+        pid = todo.pop()
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                if program.encode() in f.read():
+                    found.append(pid)
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                todo += [int(child) for child in f.read().split()]
+        except FileNotFoundError:
+            continue
+    return found
+
+
 def wine_drive_c():
     return os.path.join(os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine")), "drive_c")
 
@@ -949,8 +967,11 @@ class WindowsCallers(Scratch):
         with open(batch, "w", newline="\r\n") as f:
             f.write('@echo off\ncd /d "%%~dp0"\n"%s" C: "%s"\n> "%%~dp0code.txt" echo %%ERRORLEVEL%%\n'
                     % (self.exe(), self.arg("a")))
-        # A run that locked C:\work instead would be done at once.
-        self.waits_while_held(["lock", "C:\\"], ["cmd", "/c", tool_path(batch)], landed)
+        # Started by its C: name, so that its own folder is C:'s current one
+        # (from a Z: name, C: would stay at C:\ and hide the difference). A
+        # run that locked that folder instead would be done at once.
+        self.waits_while_held(["lock", "C:\\"],
+                              ["cmd", "/c", "C:\\%s\\run.bat" % os.path.basename(work)], landed)
         with open(os.path.join(work, "code.txt"), "rb") as f:
             self.assertEqual(f.read().strip(), b"0")
         self.assertEqual({n: open(os.path.join(drive_c, n), "rb").read() for n in PAIR_A}, PAIR_A)
@@ -972,6 +993,59 @@ class WindowsCallers(Scratch):
         finally:
             holder.communicate(b"", timeout=60)
         self.assertEqual(run_.wait(timeout=120), 0)
+
+    def test_a_lock_its_killed_holder_abandoned_is_held_by_the_run_that_takes_it(self):
+        # The run waits on the probe's lock; the probe is killed, which
+        # abandons the mutex to the run. While the run writes (stopped
+        # there), a second holder must still wait for it.
+        size = 192 * 1024 * 1024  # the run is still copying when it is stopped
+        pair = {"korvane.csk": b"c" * size, "korvane.db": b"d" * 1024}
+        build(self.root, {"d": {}, "a": pair})
+        dest = os.path.join(self.root, "d")
+        first = subprocess.Popen(LAUNCHER + [PROBE, "lock", self.arg("d")], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE)
+        second = run_ = None
+        try:
+            self.assertEqual(first.stdout.readline().strip(), b"held")
+            run_ = subprocess.Popen(LAUNCHER + [TOOL, self.arg("d"), self.arg("a")],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            with self.assertRaises(subprocess.TimeoutExpired):
+                run_.wait(timeout=5)
+            self.assertEqual(os.listdir(dest), [], "written while the lock was held")
+            waiting = windows_processes_below(run_.pid, os.path.basename(TOOL))
+            self.assertTrue(waiting, "no process of the run's own to stop")
+            first.kill()
+            first.wait(timeout=60)
+            deadline = time.monotonic() + 60
+            while not os.listdir(dest):
+                self.assertIsNone(run_.poll(), "the run ended before it wrote")
+                self.assertLess(time.monotonic(), deadline, "the run never took the abandoned lock")
+                time.sleep(0.001)
+            # Its first temporary is there: the run holds the lock, and writes.
+            for pid in waiting:
+                os.kill(pid, signal.SIGSTOP)
+            try:
+                self.assertNotIn("korvane.csk", os.listdir(dest), "the run finished before its stop")
+                second = subprocess.Popen(LAUNCHER + [PROBE, "lock", self.arg("d")],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                # As in waits_while_held: Wine shows no waiter on a mutex, so
+                # the wait is seen as a "held" that does not come.
+                said, _, _ = select.select([second.stdout], [], [], 5)
+                self.assertEqual(said, [], "a second holder got the lock while the run wrote")
+            finally:
+                for pid in waiting:
+                    os.kill(pid, signal.SIGCONT)
+            self.assertEqual(run_.communicate(timeout=120), (b"", b""))
+            self.assertEqual(run_.returncode, 0)
+            self.assertEqual(second.stdout.readline().strip(), b"held")
+            self.assertEqual(sorted(os.listdir(dest)), sorted(pair))
+            self.assertEqual(os.path.getsize(os.path.join(dest, "korvane.csk")), size)
+        finally:
+            for process in (first, second, run_):
+                if process is not None:
+                    if process.poll() is None and process is not second:
+                        process.kill()
+                    process.communicate(b"" if process.stdin else None, timeout=60)
 
     def test_where_global_mutexes_are_closed_runs_meet_in_local_ones(self):
         # Global\ refused outright (here: a mutex of that name closed to
