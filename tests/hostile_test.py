@@ -74,9 +74,12 @@ def attributes_of(path):
 
 def waiters_on(folder):
     """How many processes wait for a lock on folder now."""
-    inode = os.stat(folder).st_ino
+    info = os.stat(folder)
+    # As /proc/locks names a file: device in hex, then inode. Other runs'
+    # locks on other file systems may share the inode number.
+    name = " %02x:%02x:%d " % (os.major(info.st_dev), os.minor(info.st_dev), info.st_ino)
     with open("/proc/locks") as f:
-        return sum(1 for line in f if "->" in line and re.search(r":%d " % inode, line))
+        return sum(1 for line in f if "->" in line and name in line)
 
 
 def says(log, text):
