@@ -114,12 +114,14 @@ def give_to_nobody(root):
 
 class Case:
     def __init__(self, name, layout, args, code, message="", dest=None, after=None,
-                 unprivileged=False, mounts=(), timeout=120):
+                 unprivileged=False, mounts=(), timeout=120, root_only=False):
         self.name, self.layout, self.args, self.code = name, layout, args, code
         self.message, self.dest, self.after, self.unprivileged = message, dest, after, unprivileged
         # Folders of the layout that each get a fresh tmpfs of their own,
         # mounted in a mount namespace of the case's own.
         self.mounts, self.timeout = mounts, timeout
+        # Its layout takes root to make (mounts, another user's files).
+        self.root_only = root_only or bool(mounts)
 
 
 def csk(folder):
@@ -219,9 +221,13 @@ POSIX_ONLY = [
          timeout=30),
     # As the kernel's fs.protected_symlinks does: the owner of a sticky
     # folder is trusted with the links in it, also by other users.
+    # Only a sticky folder that others may write is shared.
+    Case("follows another user's link in a sticky folder others may not write",
+         {"sticky": {}, "d": {}, "a": PAIR_A}, ["sticky/theirs", "a"], 0, after=("d", PAIR_A),
+         root_only=True),
     Case("follows the shared folder owner's link for another user",
          {"shared": {}, "d": {}, "a": PAIR_A}, ["shared/mine", "a"], 0, after=("d", PAIR_A),
-         unprivileged=True),
+         unprivileged=True, root_only=True),
 ]
 
 WINDOWS_ONLY = [
@@ -248,6 +254,10 @@ PREPARE = {
                                         os.path.join(root, "a/korvane.csk")),
     "refuses a destination folder linked to itself":
         lambda root: os.symlink("loop", os.path.join(root, "loop")),
+    "follows another user's link in a sticky folder others may not write":
+        lambda root: (os.chmod(os.path.join(root, "sticky"), 0o1775),
+                      os.symlink(os.path.join(root, "d"), os.path.join(root, "sticky/theirs")),
+                      os.lchown(os.path.join(root, "sticky/theirs"), NOBODY, NOBODY)),
     "follows the shared folder owner's link for another user":
         lambda root: (os.chown(os.path.join(root, "shared"), 0, 0),
                       os.chmod(os.path.join(root, "shared"), 0o1777),
@@ -296,9 +306,9 @@ def same_inode_numbers(one, two):
 
 class Table(Scratch):
     def check(self, case):
+        if case.root_only and os.geteuid() != 0:
+            self.skipTest("making this layout needs root")
         if case.mounts:
-            if os.geteuid() != 0:
-                self.skipTest("mounting needs root")
             support.in_own_mount_namespace(self.check_mounted, case)
         else:
             self.check_here(case)
