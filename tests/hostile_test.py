@@ -422,31 +422,15 @@ class SharedFolders(Scratch):
 
     def test_a_folder_part_swapped_for_a_link_between_its_look_and_its_open(self):
         # Root's .db link leads through the other user's folder sub in the
-        # shared folder. Each time root's walk has looked at sub (a folder)
-        # and not yet opened it, sub is turned into that user's link to a
-        # folder of root's own, and back in between, so that every look
-        # sees a folder: only the open itself can refuse the link.
+        # shared folder. Each time root's run has looked at sub (a folder),
+        # sub is turned into that user's link to a folder of root's own, and
+        # back each time the run has opened it, so that every look sees a
+        # folder: only the open itself can refuse the link. The run stops as
+        # each look and open returns.
         os.chmod(self.path("victims"), 0o700)
         as_nobody(os.mkdir, self.path("shared/sub"))
         as_nobody(os.symlink, self.path("victims"), self.path("shared/sub.link"))
         put(self.path("d"), {})
-        os.symlink(self.path("shared/sub/korvane.db"), self.path("d/korvane.db"))
-        log = self.path("log")
-        recorded = subprocess.run(["strace", "-qq", "-o", log, "-e", "trace=newfstatat,openat", TOOL,
-                                   self.path("d"), self.path("a")], env=ENV, capture_output=True)
-        self.assertEqual(recorded.returncode, 0, recorded.stderr)
-        counts, looks, opens = {}, [], []
-        for line in read_text(log).splitlines():
-            call = re.match(r"^(newfstatat|openat)\(", line)
-            if not call:
-                continue
-            counts[call.group(1)] = counts.get(call.group(1), 0) + 1
-            if ', "sub",' in line:
-                (looks if call.group(1) == "newfstatat" else opens).append(counts[call.group(1)])
-        self.assertEqual(len(looks), 2, "the .db's folder part is walked twice: to lock, to write")
-        for folder in ("d", "shared/sub"):
-            for name in os.listdir(self.path(folder)):
-                os.unlink(self.path(folder, name))
         os.symlink(self.path("shared/sub/korvane.db"), self.path("d/korvane.db"))
 
         def link_in():
@@ -457,31 +441,41 @@ class SharedFolders(Scratch):
             os.rename(self.path("shared/sub"), self.path("shared/sub.link"))
             os.rename(self.path("shared/sub.dir"), self.path("shared/sub"))
 
-        # Stopped as the first look at sub returns, as the first open of sub
-        # returns, and as the second look returns.
-        actions = [link_in, link_out, link_in]
-        os.unlink(log)
-        tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=newfstatat,openat",
-                                   "-e", "inject=newfstatat:signal=SIGSTOP:when=%d+%d"
-                                   % (looks[0], looks[1] - looks[0]),
-                                   "-e", "inject=openat:signal=SIGSTOP:when=%d" % opens[0],
+        log = self.path("log")
+        looks, opens = ("newfstatat", "statx", "readlinkat"), ("openat", "openat2")
+        calls = ",".join(looks + opens)
+        tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=" + calls,
+                                   "-e", "inject=%s:signal=SIGSTOP" % calls,
                                    TOOL, self.path("d"), self.path("a")], env=ENV,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            handled, deadline = 0, time.monotonic() + WAIT
+            handled, linked, swaps, deadline = 0, False, 0, time.monotonic() + WAIT
             while tracer.poll() is None:
                 self.assertLess(time.monotonic(), deadline, "the run never ended")
-                stops = read_text(log).count("stopped by SIGSTOP")
-                if stops > handled:
-                    if handled < len(actions):
-                        as_nobody(actions[handled])
-                    handled += 1
-                    with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
-                        os.kill(int(f.read().split()[0]), signal.SIGCONT)
-                time.sleep(0.01)
+                last, stopped = "", []
+                for line in read_text(log).splitlines():
+                    if "stopped by SIGSTOP" in line:
+                        stopped.append(last)
+                    elif re.match(r"^\w+\(", line):
+                        last = line
+                if len(stopped) == handled:
+                    time.sleep(0.005)
+                    continue
+                call = stopped[handled].split("(", 1)[0]
+                on_sub = ', "sub",' in stopped[handled]
+                if on_sub and call in looks and not linked:
+                    as_nobody(link_in)
+                    linked, swaps = True, swaps + 1
+                elif on_sub and call in opens and linked:
+                    as_nobody(link_out)
+                    linked = False
+                handled += 1
+                with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
+                    os.kill(int(f.read().split()[0]), signal.SIGCONT)
             out, err = tracer.communicate(timeout=WAIT)
         finally:
             kill_traced(tracer)
+        self.assertGreater(swaps, 0, "the run never looked at sub")
         self.assertEqual((tracer.returncode, err.decode()),
                          (2, "Unable to open %s for writing!" % self.path("d/korvane.db")))
         self.assertEqual(read_folder(self.path("victims")), VICTIMS)
