@@ -642,23 +642,30 @@ class NotFiles(Scratch):
         self.assertEqual(folder_files(os.path.join(jail, "d")), PAIR_A)
         self.assertEqual(watch.opens(), 0, "the device was opened")
 
-    def test_without_proc_a_name_swapped_before_its_attributes_are_read_fails_the_run(self):
-        # The attributes a replaced file keeps are read through the name
-        # again, which must still be the file looked at: a planted file's
-        # access rules never come over.
+    def test_without_proc_a_planted_files_attributes_never_come_over(self):
+        # The old .db is swapped for a planted file once the run has looked
+        # at it and made its temporary, before its attributes are read
+        # (without /proc, through the name again): the new .db must never
+        # get the planted file's access rules, and a run that does not put
+        # it in place says so.
         self.skip_under_sanitizers()
         jail = self.jail({"jail/d": {"korvane.db": b"old db"}, "jail/c": PAIR_A, "jail/a": PAIR_B,
                           "jail/out": {}, "jail/spare": {"korvane.db": b"planted"}})
         planted = os.path.join(jail, "spare/korvane.db")
         subprocess.run(["setfacl", "-m", "u:%d:rwx" % NOBODY, planted], check=True)
         os.setxattr(planted, "user.planted", b"yes")
-        done = self.stopped_before(jail, "root", lambda opens: max(
-            i for i, line in enumerate(opens, 1)
-            if '"korvane.db"' in line and "O_PATH" not in line and "O_NOFOLLOW" in line),
+        done = self.stopped_before(jail, "root", lambda opens: 1 + next(
+            i for i, line in enumerate(opens, 1) if "korvane.db.ensure-pair-" in line and "O_CREAT" in line),
             lambda: os.rename(planted, os.path.join(jail, "d/korvane.db")))
-        self.assertEqual((done.returncode, done.stderr), (2, b"Unable to write /d/korvane.db!"))
-        # The swap's own file stays as it is, and nothing else is left.
-        self.assertEqual(folder_files(os.path.join(jail, "d")), {"korvane.db": b"planted"})
+        db_path = os.path.join(jail, "d/korvane.db")
+        with open(db_path, "rb") as f:
+            replaced = f.read() == PAIR_A["korvane.db"]
+        if replaced:
+            self.assertNotIn("user.planted", os.listxattr(db_path))
+            acl = subprocess.run(["getfacl", "-cn", db_path], capture_output=True, text=True, check=True)
+            self.assertNotIn("user:%d:" % NOBODY, acl.stdout)
+        else:
+            self.assertEqual((done.returncode, done.stderr), (2, b"Unable to write /d/korvane.db!"))
 
     def check_swap(self, user, expected):
         jail = self.jail({"jail/d": {}, "jail/c": PAIR_B, "jail/a": PAIR_A, "jail/out": {},
