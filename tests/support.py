@@ -1,10 +1,14 @@
 """What the Python test suites share."""
 import atexit
+import fcntl
 import os
 import re
 import shutil
+import stat
 import subprocess
+import sys
 import tempfile
+import threading
 
 _COPIES = {}
 
@@ -51,13 +55,135 @@ def read_text(path):
         return ""
 
 
-def read_folder(path):
-    """Every file in path with its bytes."""
-    result = {}
-    for name in os.listdir(path):
-        with open(os.path.join(path, name), "rb") as f:
-            result[name] = f.read()
+def read_bytes(path):
+    """What a file holds, whatever its mode. Cases leave files their owner
+    may only write; root reads them as they stand, an ordinary user running
+    the suites lends the file its read bit for the moment it reads."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except PermissionError:
+        mode = os.stat(path).st_mode
+        if os.geteuid() == 0 or mode & stat.S_IRUSR:
+            raise
+        os.chmod(path, stat.S_IMODE(mode) | stat.S_IRUSR)
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        finally:
+            os.chmod(path, stat.S_IMODE(mode))
+
+
+def read_folder(path, links=True):
+    """Every file in path with its bytes; symbolic links left out unless
+    links (then followed)."""
+    return {name: read_bytes(os.path.join(path, name)) for name in os.listdir(path)
+            if links or not os.path.islink(os.path.join(path, name))}
+
+
+# CTest's SKIP_RETURN_CODE for the suites that can only run as root.
+SKIPPED = 77
+
+
+def skip_unless_root(suite, why):
+    """Ends a suite that cannot run without root, in one line, as a skip
+    that CTest reports; as root (as CI runs) it always runs."""
+    if os.geteuid() != 0:
+        print("%s skipped: %s, which needs root (CI runs it as root)" % (suite, why))
+        sys.exit(SKIPPED)
+
+
+_ATTACHING = threading.Lock()  # this process's threads, one at a time
+
+
+def find_and_set_up_loop(image):
+    """losetup --find --show, one at a time among this machine's runs of the
+    suites: losetup's find and set-up are two steps that nothing locks, so
+    the suites lock them as losetup's manual advises, on the device every
+    run shares."""
+    with _ATTACHING, open("/dev/loop-control", "rb") as control:
+        fcntl.flock(control, fcntl.LOCK_EX)
+        return subprocess.run(["losetup", "--find", "--show", image], capture_output=True,
+                              text=True)
+
+_LIBC = None
+
+
+def _libc():
+    global _LIBC
+    if _LIBC is None:
+        import ctypes
+        _LIBC = ctypes.CDLL(None, use_errno=True)
+    return _LIBC
+
+
+def _check(result, what):
+    if result < 0:
+        import ctypes
+        error = ctypes.get_errno()
+        raise OSError(error, "%s: %s" % (what, os.strerror(error)))
     return result
+
+
+CLONE_NEWNS = 0x00020000
+MS_REC, MS_PRIVATE = 0x4000, 1 << 18
+
+
+def in_own_mount_namespace(function, *args):
+    """Runs function(*args) in a child process with a mount namespace of its
+    own, so that whatever it mounts is seen by it and the programs it
+    starts, and is gone once they end. A failure in the child (an
+    assertion among them) comes back as an AssertionError with its text."""
+    import traceback
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(reader)
+        code = 0
+        try:
+            _check(_libc().unshare(CLONE_NEWNS), "unshare")
+            _check(_libc().mount(None, b"/", None, MS_REC | MS_PRIVATE, None), "mount --make-rprivate /")
+            function(*args)
+        except BaseException:
+            os.write(writer, traceback.format_exc().encode())
+            code = 1
+        os._exit(code)
+    os.close(writer)
+    with os.fdopen(reader, "rb") as f:
+        failure = f.read().decode()
+    _, status = os.waitpid(pid, 0)
+    if status != 0:
+        raise AssertionError("in a mount namespace of its own:\n" + failure)
+
+
+IN_OPEN = 0x20
+
+
+class OpenWatch:
+    """Counts the opens of one file (a device node among them) from the
+    moment it is made until read: inotify sees every open, in any
+    mount namespace or root, that is more than a look at the name."""
+
+    def __init__(self, path):
+        self.fd = _check(_libc().inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC), "inotify_init1")
+        _check(_libc().inotify_add_watch(self.fd, os.fsencode(path), IN_OPEN), "inotify_add_watch")
+
+    def opens(self):
+        count = 0
+        while True:
+            try:
+                events = os.read(self.fd, 4096)
+            except BlockingIOError:
+                return count
+            at = 0
+            while at < len(events):
+                mask = int.from_bytes(events[at + 4:at + 8], "little")
+                name_length = int.from_bytes(events[at + 12:at + 16], "little")
+                count += 1 if mask & IN_OPEN else 0
+                at += 16 + name_length
+
+    def close(self):
+        os.close(self.fd)
 
 
 def own_wine_prefix():
@@ -98,10 +224,12 @@ class FaultOutcome:
     """One run with one call failed (or the run killed there), and a clean
     rerun after it. plan: (call, its count, action, what the call was on)."""
 
-    def __init__(self, plan, code, out, err, injected, before, after, after_rerun, rerun):
+    def __init__(self, plan, code, out, err, injected, before, after, after_rerun, rerun,
+                 kept=None):
         self.plan, self.code, self.out, self.err = plan, code, out, err
         self.injected, self.before, self.after = injected, before, after
         self.after_rerun, self.rerun = after_rerun, rerun
+        self.kept = kept  # (the .db's attributes before, after the run), where read
 
 
 def fault_problems(outcome, killed, killed_codes, rides_out, message_failed, removal_failed):
@@ -138,6 +266,10 @@ def fault_problems(outcome, killed, killed_codes, rides_out, message_failed, rem
         found.append("a mixed pair: %s" % sorted((k, v == new[k]) for k, v in pair.items()))
     if outcome.code == 0 and not killed and pair != new and outcome.after != outcome.before:
         found.append("exit 0 with the destination neither the new pair nor as it was")
+    attributes_before, attributes_after = outcome.kept or (None, None)
+    if outcome.code == 0 and not killed and attributes_before is not None \
+            and attributes_after != attributes_before:
+        found.append("exit 0 with the .db's attributes changed: %r" % attributes_after)
     leftovers = {k for k in outcome.after if FAULT_TEMP.match(k)} - set(outcome.before)
     if leftovers and not killed and not removal_failed:
         found.append("left temporaries: %s" % sorted(leftovers))
