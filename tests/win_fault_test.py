@@ -319,6 +319,23 @@ class Systems(unittest.TestCase):
         self.assertEqual((done.returncode, done.stderr.decode("utf-8")),
                          (2, "Unable to open %s\\korvane.csk for writing!" % dest))
 
+    def test_where_the_code_page_is_utf8_half_a_surrogate_pair_is_a_question_mark(self):
+        # UTF-8 has no form for it: the message must stay UTF-8 all the same.
+        os.makedirs(os.path.join(self.root, "a"))
+        for name, content in NEW.items():
+            with open(os.path.join(self.root, "a", name), "wb") as out:
+                out.write(content)
+        dest = windows(os.path.join(self.root, "x\ud800y\udc00", "missing"))
+        line = '"%s" "%s" "%s"' % (windows(os.path.abspath(TOOL)), dest,
+                                   windows(os.path.join(self.root, "a")))
+        hexed = line.encode("utf-16-le", "surrogatepass").hex()
+        done = subprocess.run(LAUNCHER + [PROBE, "run", hexed], capture_output=True, check=True,
+                              env=dict(os.environ, ENSURE_PAIR_PLAY="utf8"), timeout=120)
+        fields = dict(l.split("=", 1) for l in done.stdout.decode().split() if "=" in l)
+        shown = dest.replace("\ud800", "?").replace("\udc00", "?")
+        self.assertEqual((fields["exit"], bytes.fromhex(fields["stderr"]).decode("utf-8")),
+                         ("2", "Unable to open %s\\korvane.csk for writing!" % shown))
+
 
 class Runs(unittest.TestCase):
     """Runs that meet: one stopped at a chosen call, another started."""
