@@ -244,6 +244,19 @@ class Injection(unittest.TestCase):
         self.assertIn(("SetSecurityInfo", "dacl"), reached)
 
 
+class Reach(unittest.TestCase):
+    def test_every_call_the_hooks_can_fail_is_reached(self):
+        # A call site that bypassed the table would drop out of every plan
+        # unseen. Moving the old file aside is only for a destination
+        # completed by someone else meanwhile, which no layout here makes.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "win_fault_hooks.cpp")) as f:
+            hooked = set(re.findall(r'injected\("(\w+)"', f.read()))
+        reached = set()
+        for scenario in SCENARIOS:
+            reached |= {name for name, _, _ in record(scenario)}
+        self.assertEqual(hooked - reached, {"MoveFileExW"})
+
+
 class Durability(unittest.TestCase):
     def test_each_file_is_flushed_before_its_rename(self):
         for scenario in SCENARIOS:
