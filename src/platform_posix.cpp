@@ -172,8 +172,10 @@ bool reserve(copier* c, off_t offset, off_t length) {
          errno == ESPIPE;  // not for this file, or not here
 }
 
-// Copies src's bytes from offset on to the same offset in dst, up to
-// length bytes or the source's end; *end gets where the copy stopped.
+// Copies src's bytes from offset on to the same offset in dst: length
+// bytes, or up to the source's end where length is TO_THE_END; *end gets
+// where the copy stopped. A source that ends before length fails as a read:
+// it shrank, or its size says more than its reads give.
 copy_result copy_span(copier* c, off_t offset, off_t length, off_t* end) {
   if (lseek(c->src, offset, SEEK_SET) < 0) return copy_result::read_failed;
   if (lseek(c->dst, offset, SEEK_SET) < 0 || !reserve(c, offset, length))
@@ -182,7 +184,7 @@ copy_result copy_span(copier* c, off_t offset, off_t length, off_t* end) {
     off_t left = length - (*end - offset);
     ssize_t moved = move_some(c, size_t(left < COPY_STEP ? left : COPY_STEP));
     if (moved < 0) return c->failure;
-    if (moved == 0) break;
+    if (moved == 0) return length == TO_THE_END ? copy_result::ok : copy_result::read_failed;
     if (!count_copied(c, *end, moved)) return copy_result::write_failed;
     *end += moved;
   }
@@ -256,10 +258,9 @@ bool rest_is_hole(const copier& c, const struct stat& info, int regions) {
 }
 
 // Copies only the data regions of src's first size bytes, so that holes
-// stay holes; *end gets where the last region ended, *ended whether the
-// source ended before size.
-copy_result copy_regions(copier* c, const struct stat& info, off_t* end, bool* ended) {
-  for (off_t at = 0, regions = 0; at < info.st_size && !*ended; ++regions) {
+// stay holes.
+copy_result copy_regions(copier* c, const struct stat& info) {
+  for (off_t at = 0, regions = 0; at < info.st_size; ++regions) {
     off_t data = lseek(c->src, at, SEEK_DATA);
     if (data < 0 && errno == ENXIO && rest_is_hole(*c, info, int(regions))) break;
     off_t hole = data < 0 ? -1 : lseek(c->src, data, SEEK_HOLE);
@@ -267,22 +268,19 @@ copy_result copy_regions(copier* c, const struct stat& info, off_t* end, bool* e
     if (hole < 0 || hole > info.st_size) hole = info.st_size;
     if (data == at && hole == info.st_size) c->zero_block = zero_block_for(*c, info, at, hole);
     if (c->zero_block > 0) c->how = way::plain;
-    copy_result copied = copy_span(c, data, hole - data, end);
+    off_t end = 0;
+    copy_result copied = copy_span(c, data, hole - data, &end);
     if (copied != copy_result::ok) return copied;
-    *ended = *end < hole;
     at = hole;
   }
   return copy_result::ok;
 }
 
-// Gives dst the size the source has now, never more than was copied or
-// found to be a hole: bytes past the source's present end are cut, and a
-// hole at the end (which no write reaches) is kept by the size alone.
-copy_result settle_size(copier* c, off_t copied_to) {
-  struct stat src, dst;
-  if (fstat(c->src, &src) != 0) return copy_result::read_failed;
+// Gives dst the size the copy reached: a hole at the end (which no write
+// reaches) is kept by the size alone.
+copy_result settle_size(copier* c, off_t size) {
+  struct stat dst;
   if (fstat(c->dst, &dst) != 0) return copy_result::write_failed;
-  off_t size = src.st_size < copied_to ? src.st_size : copied_to;
   if (dst.st_size != size && ftruncate(c->dst, size) != 0) return copy_result::write_failed;
   return start_writeback(c) ? copy_result::ok : copy_result::write_failed;
 }
@@ -352,14 +350,26 @@ copy_result copy_file_data(os_file src, os_file dst) {
   if (ioctl(c.dst, FICLONE, c.src) == 0) return copy_result::ok;
   struct stat info;
   if (fstat(c.src, &info) != 0) return copy_result::read_failed;
-  off_t end = 0, grown = info.st_size;
-  bool ended = false;
-  copy_result copied = copy_regions(&c, info, &end, &ended);
-  // Whatever a writer added since the look is copied too, as a plain copy
-  // to the end would.
-  if (copied == copy_result::ok && !ended) copied = copy_span(&c, info.st_size, TO_THE_END, &grown);
+  off_t end = info.st_size;
+  copy_result copied = copy_regions(&c, info);
+  // A size can say less than the reads give (a FUSE file with direct I/O,
+  // a /proc-like file of size 0, a writer appending): what follows it is
+  // copied too, as a copy read to its end would.
+  if (copied == copy_result::ok) copied = copy_span(&c, info.st_size, TO_THE_END, &end);
   if (copied != copy_result::ok) return copied;
-  return settle_size(&c, ended ? end : grown);
+  return settle_size(&c, end);
+}
+
+bool version_of(os_file file, file_version* version) {
+  struct stat info;
+  if (fstat(fd_of(file), &info) != 0) return false;
+  constexpr std::int64_t NANO = 1000000000;
+  version->volume = info.st_dev;
+  version->id_low = info.st_ino;
+  version->size = static_cast<std::uint64_t>(info.st_size);
+  version->modified = info.st_mtim.tv_sec * NANO + info.st_mtim.tv_nsec;
+  version->changed = info.st_ctim.tv_sec * NANO + info.st_ctim.tv_nsec;
+  return true;
 }
 
 namespace {
