@@ -1,10 +1,12 @@
 // POSIX: the process, reading and copying files, and the folder lock.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +28,11 @@ namespace {
 // not counted, so that dirty pages never pile up and the final sync has
 // little left to wait for.
 constexpr off_t COPY_STEP = off_t{8} << 20;
-constexpr size_t PLAIN_BUFFER = 64 * 1024;
+// btrfs computes its data checksums as writeback is started, on the thread
+// that starts it, and makes one extent of each step: it takes steps as
+// large as its largest extent.
+constexpr off_t BTRFS_COPY_STEP = off_t{128} << 20;
+constexpr size_t PLAIN_BUFFER = size_t{1} << 20;
 
 // The errors that say the file is not there for this caller, rather than
 // that looking failed.
@@ -61,7 +67,10 @@ struct step {
 struct copier {
   int src = -1, dst = -1;
   way how = way::copy_range;
+  way after_copy_range = way::send;
   bool writeback = true;
+  bool reserves = true;
+  off_t copy_step = COPY_STEP;
   off_t zero_block = 0;  // > 0: the file system cannot tell holes; find them
   step filling, started;
   off_t copied = 0;  // data bytes copied so far
@@ -96,7 +105,7 @@ bool put_plainly(copier* c, const char* data, size_t size) {
 }
 
 ssize_t move_plainly(copier* c, size_t want) {
-  char buffer[PLAIN_BUFFER];
+  static char buffer[PLAIN_BUFFER];
   for (;;) {
     ssize_t got = read(c->src, buffer, want < sizeof buffer ? want : sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
@@ -125,7 +134,7 @@ ssize_t move_some(copier* c, size_t want) {
     if (moved == 0 || errno == EINTR) continue;
     if (is_write_side_error(errno)) return failed_with(c, copy_result::write_failed);
     // A failed call moved nothing, so the next way starts where it stood.
-    c->how = c->how == way::copy_range ? way::send : way::plain;
+    c->how = c->how == way::copy_range ? c->after_copy_range : way::plain;
   }
 }
 
@@ -155,7 +164,7 @@ bool count_copied(copier* c, off_t offset, off_t moved) {
   c->filling.to = offset + moved;
   c->filling.data += moved;
   c->copied += moved;
-  return c->filling.data < COPY_STEP || start_writeback(c);
+  return c->filling.data < c->copy_step || start_writeback(c);
 }
 
 constexpr off_t TO_THE_END = std::numeric_limits<off_t>::max();
@@ -165,11 +174,26 @@ constexpr off_t TO_THE_END = std::numeric_limits<off_t>::max();
 // costs CPU and scatters the file); the size still grows only as bytes
 // land. A full disk shows here, before any byte is copied.
 bool reserve(copier* c, off_t offset, off_t length) {
-  if (length == TO_THE_END || c->zero_block > 0 ||
+  if (length == TO_THE_END || c->zero_block > 0 || !c->reserves ||
       fallocate(c->dst, FALLOC_FL_KEEP_SIZE, offset, length) == 0)
     return true;
   return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV ||
          errno == ESPIPE;  // not for this file, or not here
+}
+
+// btrfs is written as it writes best from another file system, measured
+// against cp + sync: each reservation is an extent item of its own, made
+// and replaced again (half a 10,000-region sparse copy's time went to
+// fallocate); a sendfile writes it a pipe's 64 KiB at a time, each write
+// paying btrfs's own cost, where a plain write of 1 MiB pays it once; and
+// its steps are its own (see BTRFS_COPY_STEP). A file system that cannot
+// say what it is is written as most are.
+void suit_to_destination(copier* c) {
+  struct statfs where;
+  if (fstatfs(c->dst, &where) != 0 || where.f_type != BTRFS_SUPER_MAGIC) return;
+  c->reserves = false;
+  c->after_copy_range = way::plain;
+  c->copy_step = BTRFS_COPY_STEP;
 }
 
 // Copies src's bytes from offset on to the same offset in dst: length
@@ -182,7 +206,7 @@ copy_result copy_span(copier* c, off_t offset, off_t length, off_t* end) {
     return copy_result::write_failed;
   for (*end = offset; *end - offset < length;) {
     off_t left = length - (*end - offset);
-    ssize_t moved = move_some(c, size_t(left < COPY_STEP ? left : COPY_STEP));
+    ssize_t moved = move_some(c, size_t(left < c->copy_step ? left : c->copy_step));
     if (moved < 0) return c->failure;
     if (moved == 0) return length == TO_THE_END ? copy_result::ok : copy_result::read_failed;
     if (!count_copied(c, *end, moved)) return copy_result::write_failed;
@@ -268,6 +292,11 @@ copy_result copy_regions(copier* c, const struct stat& info) {
     if (hole < 0 || hole > info.st_size) hole = info.st_size;
     if (data == at && hole == info.st_size) c->zero_block = zero_block_for(*c, info, at, hole);
     if (c->zero_block > 0) c->how = way::plain;
+    // Writes that reach past the end grow the file one region at a time,
+    // which some file systems (btrfs above all) pay for at every region;
+    // a source with holes gets its size at once.
+    if ((data > 0 || hole < info.st_size) && regions == 0 && ftruncate(c->dst, info.st_size) != 0)
+      return copy_result::write_failed;
     off_t end = 0;
     copy_result copied = copy_span(c, data, hole - data, &end);
     if (copied != copy_result::ok) return copied;
@@ -348,6 +377,7 @@ copy_result copy_file_data(os_file src, os_file dst) {
   // holes and all, in no time; anywhere else the call is refused and the
   // bytes are copied.
   if (ioctl(c.dst, FICLONE, c.src) == 0) return copy_result::ok;
+  suit_to_destination(&c);
   struct stat info;
   if (fstat(c.src, &info) != 0) return copy_result::read_failed;
   off_t end = info.st_size;
