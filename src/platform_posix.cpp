@@ -28,10 +28,6 @@ namespace {
 // not counted, so that dirty pages never pile up and the final sync has
 // little left to wait for.
 constexpr off_t COPY_STEP = off_t{8} << 20;
-// btrfs computes its data checksums as writeback is started, on the thread
-// that starts it, and makes one extent of each step: it takes steps as
-// large as its largest extent.
-constexpr off_t BTRFS_COPY_STEP = off_t{128} << 20;
 constexpr size_t PLAIN_BUFFER = size_t{1} << 20;
 
 // The errors that say the file is not there for this caller, rather than
@@ -70,7 +66,6 @@ struct copier {
   way after_copy_range = way::send;
   bool writeback = true;
   bool reserves = true;
-  off_t copy_step = COPY_STEP;
   off_t zero_block = 0;  // > 0: the file system cannot tell holes; find them
   step filling, started;
   off_t copied = 0;  // data bytes copied so far
@@ -164,7 +159,7 @@ bool count_copied(copier* c, off_t offset, off_t moved) {
   c->filling.to = offset + moved;
   c->filling.data += moved;
   c->copied += moved;
-  return c->filling.data < c->copy_step || start_writeback(c);
+  return c->filling.data < COPY_STEP || start_writeback(c);
 }
 
 constexpr off_t TO_THE_END = std::numeric_limits<off_t>::max();
@@ -181,19 +176,22 @@ bool reserve(copier* c, off_t offset, off_t length) {
          errno == ESPIPE;  // not for this file, or not here
 }
 
-// btrfs is written as it writes best from another file system, measured
+// btrfs is written as it writes best from another file system, as measured
 // against cp + sync: each reservation is an extent item of its own, made
 // and replaced again (half a 10,000-region sparse copy's time went to
-// fallocate); a sendfile writes it a pipe's 64 KiB at a time, each write
-// paying btrfs's own cost, where a plain write of 1 MiB pays it once; and
-// its steps are its own (see BTRFS_COPY_STEP). A file system that cannot
-// say what it is is written as most are.
+// fallocate); a sendfile writes it a pipe's 64 KiB at a time, and each
+// write pays btrfs's own cost, which a plain write of 1 MiB pays once; and
+// it computes its data checksums and lays out its extents as writeback
+// starts, on the thread that starts it, so that writeback steps put that
+// work on the copy's own thread, beside which the kernel's flusher would
+// do it (a 2 x 1 GiB copy took 1.20x cp + sync with steps, 1.00x without).
+// A file system that cannot say what it is is written as most are.
 void suit_to_destination(copier* c) {
   struct statfs where;
   if (fstatfs(c->dst, &where) != 0 || where.f_type != BTRFS_SUPER_MAGIC) return;
   c->reserves = false;
   c->after_copy_range = way::plain;
-  c->copy_step = BTRFS_COPY_STEP;
+  c->writeback = false;
 }
 
 // Copies src's bytes from offset on to the same offset in dst: length
@@ -206,7 +204,7 @@ copy_result copy_span(copier* c, off_t offset, off_t length, off_t* end) {
     return copy_result::write_failed;
   for (*end = offset; *end - offset < length;) {
     off_t left = length - (*end - offset);
-    ssize_t moved = move_some(c, size_t(left < c->copy_step ? left : c->copy_step));
+    ssize_t moved = move_some(c, size_t(left < COPY_STEP ? left : COPY_STEP));
     if (moved < 0) return c->failure;
     if (moved == 0) return length == TO_THE_END ? copy_result::ok : copy_result::read_failed;
     if (!count_copied(c, *end, moved)) return copy_result::write_failed;
