@@ -26,7 +26,7 @@ namespace {
 
 // Writeback is started each time a step of data has been copied, holes
 // not counted, so that dirty pages never pile up and the final sync has
-// little left to wait for.
+// little left to wait for (not on btrfs: see suit_to_destination).
 constexpr off_t COPY_STEP = off_t{8} << 20;
 constexpr size_t PLAIN_BUFFER = size_t{1} << 20;
 
@@ -166,8 +166,8 @@ constexpr off_t TO_THE_END = std::numeric_limits<off_t>::max();
 
 // Reserves a region's blocks at once, so that the file system lays it out
 // in one piece instead of piece by piece as writeback reaches it (which
-// costs CPU and scatters the file); the size still grows only as bytes
-// land. A full disk shows here, before any byte is copied.
+// costs CPU and scatters the file), leaving the size as it is. A full disk
+// shows here, before any byte is copied.
 bool reserve(copier* c, off_t offset, off_t length) {
   if (length == TO_THE_END || c->zero_block > 0 || !c->reserves ||
       fallocate(c->dst, FALLOC_FL_KEEP_SIZE, offset, length) == 0)
@@ -293,7 +293,7 @@ copy_result copy_regions(copier* c, const struct stat& info) {
     // Writes that reach past the end grow the file one region at a time,
     // which some file systems (btrfs above all) pay for at every region;
     // a source with holes gets its size at once.
-    if ((data > 0 || hole < info.st_size) && regions == 0 && ftruncate(c->dst, info.st_size) != 0)
+    if (regions == 0 && (data > 0 || hole < info.st_size) && ftruncate(c->dst, info.st_size) != 0)
       return copy_result::write_failed;
     off_t end = 0;
     copy_result copied = copy_span(c, data, hole - data, &end);

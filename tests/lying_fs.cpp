@@ -8,7 +8,6 @@
 // as soon as the command returns; unmounting ends it.
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
