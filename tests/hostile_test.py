@@ -358,20 +358,6 @@ class HonestCopies(Scratch):
         return tracer.returncode, err
 
 
-# The files of tests/lying_fs.cpp: each folder's (name, what its size
-# says, what its reads give, seed).
-LYING_FILES = {
-    "honest": [("korvane.csk", 5000, 5000, 1), ("korvane.db", 100000, 100000, 2)],
-    "less": [("korvane.csk", 0, 100000, 1), ("korvane.db", 1000, 100000, 2)],
-    "more": [("korvane.csk", 5000, 5000, 1), ("korvane.db", 100000, 40000, 2)],
-    "restless": [("korvane.csk", 5000, 5000, 1), ("korvane.db", 100000, 100000, 2)],
-}
-
-
-def lying_content(gives, seed):
-    return bytes((i * 131 + (i >> 12) + seed * 7) & 0xff for i in range(gives))
-
-
 class LyingSizes(Scratch):
     """Sources on a FUSE file system whose sizes disagree with their reads,
     and one whose modification time moves on with every read (as a file
@@ -379,15 +365,10 @@ class LyingSizes(Scratch):
 
     def test_each_source_is_read_to_its_end_and_never_cut_short(self):
         old = {"korvane.db": b"old db"}
-        read = {folder: {name: lying_content(gives, seed) for name, _, gives, seed in files}
-                for folder, files in LYING_FILES.items()}
         mount = self.path("fuse")
-        # (folder, status, the file named in the message, what the destination then holds)
-        cases = [("honest", 0, None, read["honest"]),
-                 ("less", 0, None, read["less"]),
-                 ("more", 2, "korvane.db", old),
-                 ("restless", 2, "korvane.db", old)]
-        for folder, status, named, holds in cases:
+        for folder, status, named in support.LYING_CASES:
+            holds = old if status else {name: support.lying_content(gives, seed)
+                                        for name, _, gives, seed in support.LYING_FILES[folder]}
             with self.subTest(folder):
                 put(self.path("d", folder), old)
                 message = "Unable to read %s/%s/%s!" % (mount, folder, named) if named else ""

@@ -1,6 +1,8 @@
 // A small FUSE file system whose files' sizes disagree with their reads, as
-// a FUSE driver with direct I/O or a /proc-like file may, and one whose
-// modification time moves on with every read. The tests mount it (as
+// a FUSE driver with direct I/O or a /proc-like file may, one whose
+// modification time moves on with every read, and one whose time moves on
+// once, when a read first reaches its second half (a file rewritten once
+// while it is copied). The tests mount it (as
 // root, in a mount namespace of their own) and copy pairs out of it.
 //
 // Usage: lying_fs MOUNTPOINT [FUSE options]. Without -f it goes into the
@@ -18,29 +20,39 @@
 namespace {
 
 // What each file's size says, what its reads give. Byte i of a file is
-// (i * 131 + (i >> 12) + seed * 7) & 0xff. tests/hostile_test.py holds the
+// (i * 131 + (i >> 12) + seed * 7) & 0xff. tests/support.py holds the
 // same table.
+enum class times {
+  fixed,
+  each_read,  // the modification time counts the reads served
+  halfway     // it moves on once, when a read first reaches the second half
+};
+
 struct lying_file {
   const char* path;
   off_t says, gives;
   int seed;
-  bool restless;  // its modification time counts the reads served
+  times moves;
 };
 
 constexpr lying_file FILES[] = {
-    {"/honest/korvane.csk", 5000, 5000, 1, false},
-    {"/honest/korvane.db", 100000, 100000, 2, false},
-    {"/less/korvane.csk", 0, 100000, 1, false},
-    {"/less/korvane.db", 1000, 100000, 2, false},
-    {"/more/korvane.csk", 5000, 5000, 1, false},
-    {"/more/korvane.db", 100000, 40000, 2, false},
-    {"/restless/korvane.csk", 5000, 5000, 1, false},
-    {"/restless/korvane.db", 100000, 100000, 2, true},
+    {"/honest/korvane.csk", 5000, 5000, 1, times::fixed},
+    {"/honest/korvane.db", 100000, 100000, 2, times::fixed},
+    {"/less/korvane.csk", 0, 100000, 1, times::fixed},
+    {"/less/korvane.db", 1000, 100000, 2, times::fixed},
+    {"/more/korvane.csk", 5000, 5000, 1, times::fixed},
+    {"/more/korvane.db", 100000, 40000, 2, times::fixed},
+    {"/restless/korvane.csk", 5000, 5000, 1, times::fixed},
+    {"/restless/korvane.db", 100000, 100000, 2, times::each_read},
+    {"/once/korvane.csk", 5000, 5000, 1, times::fixed},
+    {"/once/korvane.db", 100000, 100000, 2, times::halfway},
 };
-constexpr const char* FOLDERS[] = {"/honest", "/less", "/more", "/restless"};
+constexpr const char* FOLDERS[] = {"/honest", "/less", "/more", "/restless", "/once"};
 constexpr time_t EPOCH = 1000000000;
 
-std::atomic<long> g_reads_served{0};
+// Reads served of each file, and of its second half, by its place in FILES.
+std::atomic<long> g_reads_served[sizeof FILES / sizeof FILES[0]];
+std::atomic<long> g_late_reads_served[sizeof FILES / sizeof FILES[0]];
 
 const lying_file* file_at(const char* path) {
   for (const lying_file& file : FILES)
@@ -69,7 +81,10 @@ int get_attributes(const char* path, struct stat* info, fuse_file_info*) {
   info->st_nlink = 1;
   info->st_size = file->says;
   info->st_blocks = (file->says + 511) / 512;
-  if (file->restless) info->st_mtime = info->st_ctime = EPOCH + g_reads_served.load();
+  long served = g_reads_served[file - FILES].load();
+  bool late = g_late_reads_served[file - FILES].load() > 0;
+  if (file->moves == times::each_read) info->st_mtime = info->st_ctime = EPOCH + served;
+  if (file->moves == times::halfway) info->st_mtime = info->st_ctime = EPOCH + late;
   return 0;
 }
 
@@ -98,7 +113,8 @@ int open_file(const char* path, fuse_file_info* info) {
 int read_file(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info*) {
   const lying_file* file = file_at(path);
   if (file == nullptr) return -ENOENT;
-  if (file->restless) ++g_reads_served;
+  ++g_reads_served[file - FILES];
+  if (offset + static_cast<off_t>(size) > file->gives / 2) ++g_late_reads_served[file - FILES];
   if (offset >= file->gives) return 0;
   size_t count = static_cast<size_t>(file->gives - offset) < size
                      ? static_cast<size_t>(file->gives - offset)
