@@ -395,10 +395,13 @@ bool is_side_name(const char* name, const std::string& target) {
   return true;
 }
 
-// Only a FUSE driver leaves side names; elsewhere such a name is someone's.
+// Only ntfs-3g leaves side names, on NTFS (directly, or beneath a FUSE
+// passthrough): there every folder shows its DOS attributes. Anywhere else
+// (exFAT, bindfs over ext4) such a name is a user's own file.
 bool may_leave_side_names(int folder) {
   struct statfs info;
-  return fstatfs(folder, &info) == 0 && info.f_type == FUSE_SUPER_MAGIC;
+  return fstatfs(folder, &info) == 0 && info.f_type == FUSE_SUPER_MAGIC &&
+         fgetxattr(folder, DOS_ATTRIBUTE, nullptr, 0) >= 0;
 }
 
 // A FUSE driver hears that a file was closed only after close returns, so

@@ -368,13 +368,16 @@ CASES = []
 # The cases that only read their candidates, which also run with the
 # candidates on a read-only image.
 ON_IMAGES = set()
+# What a file system must not keep for a case to run on it.
+NOT_WHERE = {}
 
 
-def case(name, needs=(), on_images=False):
+def case(name, needs=(), on_images=False, not_where=()):
     def register(stage):
         CASES.append((name, set(needs), stage))
         if on_images:
             ON_IMAGES.add(name)
+        NOT_WHERE[name] = set(not_where)
         return stage
     return register
 
@@ -425,6 +428,18 @@ def side_names(r):
                               timeout=WAIT, env=ENV)
         expect(p, "complete", (done.returncode, read_folder(r.d("complete"))),
                (0, dict(OLD, **{SIDE % 1: OLD["korvane.db"]})))
+    return check
+
+
+@case("keeps a user's own file named like a side name where no ntfs-3g renames", not_where={"ntfs"})
+def not_a_side_name(r):
+    mine = {"korvane.db": OLD["korvane.db"], SIDE % 1: b"the user's own"}
+    put(r.d(), mine)
+    stage_candidates(r)
+
+    def check(p):
+        expect(p, "run", r.run(), (0, ""))
+        expect(p, "destination", digest(r.dest()), digest(dict(A, **{SIDE % 1: mine[SIDE % 1]})))
     return check
 
 
@@ -681,7 +696,7 @@ def immutable_beneath(r):
 def applies(fs, name, needs):
     if "image" in fs.keeps:
         return name in ON_IMAGES
-    return needs <= fs.keeps
+    return needs <= fs.keeps and not NOT_WHERE[name] & fs.keeps
 
 
 def run_file_system(make):
