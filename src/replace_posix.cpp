@@ -105,13 +105,34 @@ bool fixed_in_place(int file, int folder) {
   return hold == held::yes || mounted_over(file, folder, info);
 }
 
-// A folder that is append-only or immutable takes no rename: refused
-// before anything is made there. folder is open for reading.
-bool folder_fixed(int folder) {
+// What a folder's own flags say, as statx or the file system tells them.
+// folder is open for reading.
+held folder_flags(int folder) {
   struct statx info;
-  if (statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) != 0) return true;
+  if (statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) != 0) return held::yes;
   held hold = attributes_hold(info);
-  return (hold == held::unknown ? flags_hold(folder) : hold) == held::yes;
+  return hold == held::unknown ? flags_hold(folder) : hold;
+}
+
+// A folder that is append-only or immutable takes no rename: refused
+// before anything is made there.
+bool folder_fixed(int folder) { return folder_flags(folder) == held::yes; }
+
+// Where nothing tells a folder's flags (a FUSE passthrough such as bindfs),
+// setting its times to what they are asks the flags themselves: they
+// refuse it (EPERM) on a folder that is append-only or immutable, which
+// would take the temporaries and then refuse both their rename and their
+// removal. Only the owner or a privileged caller may set the times at
+// all, so for anyone else EPERM says nothing and the rename is left to
+// refuse. Asked only once a copy is to be made, so a complete pair's
+// folder is never touched; the times stay as they were.
+bool folder_takes_no_renames(int folder) {
+  if (folder_flags(folder) != held::unknown) return false;
+  struct stat info;
+  if (fstat(folder, &info) != 0) return true;
+  if (info.st_uid != geteuid() && geteuid() != 0) return false;
+  struct timespec times[2] = {info.st_atim, info.st_mtim};
+  return futimens(folder, times) != 0 && errno == EPERM;
 }
 
 // A name that moved on is looked at again this often, within about a
@@ -493,6 +514,7 @@ os_file create_temp_beside(const write_target& target, os_file source, std::stri
   struct stat from;
   if (target.existing == NO_FILE && fstat(fd_of(source), &from) != 0) return NO_FILE;
   mode_t mode = target.existing != NO_FILE ? 0600 : from.st_mode & 0777;
+  if (folder_takes_no_renames(folder)) return NO_FILE;
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     std::string hex = random_hex();
     if (hex.empty()) return NO_FILE;

@@ -693,6 +693,22 @@ def immutable_beneath(r):
     return check
 
 
+@case("refuses an append-only folder that the driver shows no flags for", {"flags beneath"})
+def append_only_beneath(r):
+    put(r.d(), {"korvane.db": OLD["korvane.db"]})
+    stage_candidates(r)
+
+    def check(p):
+        sh("chattr", "+a", r.beneath(r.d()))
+        try:
+            for _ in range(2):  # nothing left that the next run could not clean
+                expect(p, "run", r.run(), (2, open_message(r.d("korvane.csk"))))
+            expect(p, "destination", sorted(os.listdir(r.d())), ["korvane.db"])
+        finally:
+            sh("chattr", "-a", r.beneath(r.d()))
+    return check
+
+
 def applies(fs, name, needs):
     if "image" in fs.keeps:
         return name in ON_IMAGES
