@@ -118,19 +118,25 @@ held folder_flags(int folder) {
 // before anything is made there.
 bool folder_fixed(int folder) { return folder_flags(folder) == held::yes; }
 
+bool on_fuse(int fd) {
+  struct statfs info;
+  return fstatfs(fd, &info) == 0 && info.f_type == FUSE_SUPER_MAGIC;
+}
+
 // Where nothing tells a folder's flags (a FUSE passthrough such as bindfs),
 // setting its times to what they are asks the flags themselves: they
 // refuse it (EPERM) on a folder that is append-only or immutable, which
 // would take the temporaries and then refuse both their rename and their
-// removal. Only the owner or a privileged caller may set the times at
-// all, so for anyone else EPERM says nothing and the rename is left to
-// refuse. Asked only once a copy is to be made, so a complete pair's
-// folder is never touched; the times stay as they were.
+// removal. Asked only of the folder's owner, for whom EPERM says nothing
+// else (for anyone else, or on a network file system whose server decides
+// who may, the rename is left to refuse), and only once a copy is to be
+// made, so that a complete pair's folder is never touched; the times stay
+// as they were.
 bool folder_takes_no_renames(int folder) {
-  if (folder_flags(folder) != held::unknown) return false;
+  if (!on_fuse(folder) || folder_flags(folder) != held::unknown) return false;
   struct stat info;
   if (fstat(folder, &info) != 0) return true;
-  if (info.st_uid != geteuid() && geteuid() != 0) return false;
+  if (info.st_uid != geteuid()) return false;
   struct timespec times[2] = {info.st_atim, info.st_mtim};
   return futimens(folder, times) != 0 && errno == EPERM;
 }
@@ -420,9 +426,7 @@ bool is_side_name(const char* name, const std::string& target) {
 // passthrough): there every folder shows its DOS attributes. Anywhere else
 // (exFAT, bindfs over ext4) such a name is a user's own file.
 bool may_leave_side_names(int folder) {
-  struct statfs info;
-  return fstatfs(folder, &info) == 0 && info.f_type == FUSE_SUPER_MAGIC &&
-         fgetxattr(folder, DOS_ATTRIBUTE, nullptr, 0) >= 0;
+  return on_fuse(folder) && fgetxattr(folder, DOS_ATTRIBUTE, nullptr, 0) >= 0;
 }
 
 // A FUSE driver hears that a file was closed only after close returns, so
