@@ -137,6 +137,9 @@ bool folder_takes_no_renames(int folder) {
   struct stat info;
   if (fstat(folder, &info) != 0) return true;
   if (info.st_uid != geteuid()) return false;
+  // Explicit times, which only then the flags refuse; a file made in the
+  // folder meanwhile is followed at once by this run's temporary, whose
+  // creation moves the modification time on again.
   struct timespec times[2] = {info.st_atim, info.st_mtim};
   return futimens(folder, times) != 0 && errno == EPERM;
 }
