@@ -64,7 +64,8 @@ struct copier {
   bool writeback = true;
   off_t zero_block = 0;  // > 0: the file system cannot tell holes; find them
   step filling, started;
-  off_t copied = 0;  // data bytes copied so far
+  off_t copied = 0;       // data bytes copied so far
+  off_t reserved_to = 0;  // the end of the blocks reserved ahead
   copy_result failure = copy_result::ok;
 };
 
@@ -165,9 +166,11 @@ constexpr off_t TO_THE_END = std::numeric_limits<off_t>::max();
 // costs CPU and scatters the file); the size still grows only as bytes
 // land. A full disk shows here, before any byte is copied.
 bool reserve(copier* c, off_t offset, off_t length) {
-  if (length == TO_THE_END || c->zero_block > 0 ||
-      fallocate(c->dst, FALLOC_FL_KEEP_SIZE, offset, length) == 0)
+  if (length == TO_THE_END || c->zero_block > 0) return true;
+  if (fallocate(c->dst, FALLOC_FL_KEEP_SIZE, offset, length) == 0) {
+    if (offset + length > c->reserved_to) c->reserved_to = offset + length;
     return true;
+  }
   return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV ||
          errno == ESPIPE;  // not for this file, or not here
 }
@@ -283,7 +286,17 @@ copy_result settle_size(copier* c, off_t copied_to) {
   if (fstat(c->src, &src) != 0) return copy_result::read_failed;
   if (fstat(c->dst, &dst) != 0) return copy_result::write_failed;
   off_t size = src.st_size < copied_to ? src.st_size : copied_to;
-  if (dst.st_size != size && ftruncate(c->dst, size) != 0) return copy_result::write_failed;
+  // A source that ended shorter than it was leaves blocks reserved past the
+  // end: setting the size gives them back (ext4, xfs) even where it stays
+  // the same, and punching them out does where it does not (tmpfs). The
+  // punch is best effort: the copy is whole either way, and only room
+  // stays taken where they cannot be let go.
+  bool reserved_past = c->reserved_to > size;
+  if ((dst.st_size != size || reserved_past) && ftruncate(c->dst, size) != 0)
+    return copy_result::write_failed;
+  if (reserved_past)
+    (void)fallocate(c->dst, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, size,
+                    c->reserved_to - size);
   return start_writeback(c) ? copy_result::ok : copy_result::write_failed;
 }
 

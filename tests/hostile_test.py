@@ -289,6 +289,8 @@ class HonestCopies(Scratch):
                 self.shrink_while_copied(stop, shrunk)
                 self.assertEqual(summary(read_folder(self.path("d"))),
                                  summary(read_folder(self.path("a"))))
+                # What was reserved for the longer source is given back.
+                self.assertLessEqual(allocated(self.path("d/korvane.csk")), shrunk + mib)
 
     def shrink_while_copied(self, stop, shrunk):
         log = self.path("log")
