@@ -118,32 +118,6 @@ held folder_flags(int folder) {
 // before anything is made there.
 bool folder_fixed(int folder) { return folder_flags(folder) == held::yes; }
 
-bool on_fuse(int fd) {
-  struct statfs info;
-  return fstatfs(fd, &info) == 0 && info.f_type == FUSE_SUPER_MAGIC;
-}
-
-// Where nothing tells a folder's flags (a FUSE passthrough such as bindfs),
-// setting its times to what they are asks the flags themselves: they
-// refuse it (EPERM) on a folder that is append-only or immutable, which
-// would take the temporaries and then refuse both their rename and their
-// removal. Asked only of the folder's owner, for whom EPERM says nothing
-// else (for anyone else, or on a network file system whose server decides
-// who may, the rename is left to refuse), and only once a copy is to be
-// made, so that a complete pair's folder is never touched; the times stay
-// as they were.
-bool folder_takes_no_renames(int folder) {
-  if (!on_fuse(folder) || folder_flags(folder) != held::unknown) return false;
-  struct stat info;
-  if (fstat(folder, &info) != 0) return true;
-  if (info.st_uid != geteuid()) return false;
-  // Explicit times, which only then the flags refuse; a file made in the
-  // folder meanwhile is followed at once by this run's temporary, whose
-  // creation moves the modification time on again.
-  struct timespec times[2] = {info.st_atim, info.st_mtim};
-  return futimens(folder, times) != 0 && errno == EPERM;
-}
-
 // A name that moved on is looked at again this often, within about a
 // quarter of a second.
 constexpr int LOOK_ATTEMPTS = 9;
@@ -402,6 +376,29 @@ int open_to_lock(int folder, const char* name) {
   }
   close(probe);
   return fd;
+}
+
+bool on_fuse(int fd) {
+  struct statfs info;
+  return fstatfs(fd, &info) == 0 && info.f_type == FUSE_SUPER_MAGIC;
+}
+
+// Where nothing tells a folder's flags (a FUSE passthrough such as bindfs),
+// removing an attribute it cannot have asks the flags themselves: they
+// refuse any change (EPERM) to a folder that is append-only or immutable,
+// which would take the temporaries and then refuse both their rename and
+// their removal; anywhere else the attribute is not there (ENODATA) or
+// not supported. The name is unpredictable, so nothing is ever removed.
+// In a sticky folder only its owner may change its attributes, so for
+// anyone else EPERM says nothing, and the rename is left to refuse.
+bool folder_takes_no_renames(int folder) {
+  if (!on_fuse(folder) || folder_flags(folder) != held::unknown) return false;
+  struct stat info;
+  std::string hex = random_hex();
+  if (fstat(folder, &info) != 0 || hex.empty()) return true;
+  if ((info.st_mode & S_ISVTX) && info.st_uid != geteuid()) return false;
+  std::string name = USER_PREFIX + std::string("ensure-pair-") + hex;
+  return fremovexattr(folder, name.c_str()) != 0 && errno == EPERM;
 }
 
 constexpr char SIDE_INFIX[] = ".ntfs-3g-";

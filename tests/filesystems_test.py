@@ -463,6 +463,24 @@ def half(r):
     return check
 
 
+@case("rewrites both when the file system's own root folder holds one")
+def in_the_root(r):
+    # A root folder is no folder's entry: some drivers keep no times or
+    # attributes for it.
+    put(r.fs.dest_root(False), {"korvane.db": OLD["korvane.db"]})
+    stage_candidates(r)
+
+    def check(p):
+        root = r.fs.dest_root(True)
+        done = subprocess.run(r.command([root, r.c("a")]), capture_output=True, timeout=WAIT,
+                              env=ENV)
+        expect(p, "run", (done.returncode, done.stderr), (0, b""))
+        expect(p, "pair", digest({n: support.read_bytes(os.path.join(root, n)) for n in A}),
+               digest(A))
+        expect(p, "temporaries", [n for n in os.listdir(root) if TEMP.match(n)], [])
+    return check
+
+
 @case("leaves a pair alone")
 def both(r):
     put(r.d(), OLD)
