@@ -2,6 +2,7 @@
 import atexit
 import fcntl
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -73,9 +74,11 @@ def read_bytes(path):
             os.chmod(path, stat.S_IMODE(mode))
 
 
-def read_folder(path):
-    """Every file in path with its bytes."""
-    return {name: read_bytes(os.path.join(path, name)) for name in os.listdir(path)}
+def read_folder(path, links=True):
+    """Every file in path with its bytes; symbolic links left out unless
+    links (then followed)."""
+    return {name: read_bytes(os.path.join(path, name)) for name in os.listdir(path)
+            if links or not os.path.islink(os.path.join(path, name))}
 
 
 # CTest's SKIP_RETURN_CODE for the suites that can only run as root.
@@ -103,6 +106,86 @@ def find_and_set_up_loop(image):
         return subprocess.run(["losetup", "--find", "--show", image], capture_output=True,
                               text=True)
 
+_LIBC = None
+
+
+def _libc():
+    global _LIBC
+    if _LIBC is None:
+        import ctypes
+        _LIBC = ctypes.CDLL(None, use_errno=True)
+    return _LIBC
+
+
+def _check(result, what):
+    if result < 0:
+        import ctypes
+        error = ctypes.get_errno()
+        raise OSError(error, "%s: %s" % (what, os.strerror(error)))
+    return result
+
+
+CLONE_NEWNS = 0x00020000
+MS_REC, MS_PRIVATE = 0x4000, 1 << 18
+
+
+def in_own_mount_namespace(function, *args):
+    """Runs function(*args) in a child process with a mount namespace of its
+    own, so that whatever it mounts is seen by it and the programs it
+    starts, and is gone once they end. A failure in the child (an
+    assertion among them) comes back as an AssertionError with its text."""
+    import traceback
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(reader)
+        code = 0
+        try:
+            _check(_libc().unshare(CLONE_NEWNS), "unshare")
+            _check(_libc().mount(None, b"/", None, MS_REC | MS_PRIVATE, None), "mount --make-rprivate /")
+            function(*args)
+        except BaseException:
+            os.write(writer, traceback.format_exc().encode())
+            code = 1
+        os._exit(code)
+    os.close(writer)
+    with os.fdopen(reader, "rb") as f:
+        failure = f.read().decode()
+    _, status = os.waitpid(pid, 0)
+    if status != 0:
+        raise AssertionError("in a mount namespace of its own:\n" + failure)
+
+
+IN_OPEN = 0x20
+
+
+class OpenWatch:
+    """Counts the opens of one file (a device node among them) from the
+    moment it is made until read: inotify sees every open, in any
+    mount namespace or root, that is more than a look at the name."""
+
+    def __init__(self, path):
+        self.fd = _check(_libc().inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC), "inotify_init1")
+        _check(_libc().inotify_add_watch(self.fd, os.fsencode(path), IN_OPEN), "inotify_add_watch")
+
+    def opens(self):
+        count = 0
+        while True:
+            try:
+                events = os.read(self.fd, 4096)
+            except BlockingIOError:
+                return count
+            at = 0
+            while at < len(events):
+                mask = int.from_bytes(events[at + 4:at + 8], "little")
+                name_length = int.from_bytes(events[at + 12:at + 16], "little")
+                count += 1 if mask & IN_OPEN else 0
+                at += 16 + name_length
+
+    def close(self):
+        os.close(self.fd)
+
+
 def own_wine_prefix():
     """Gives this process, and every Wine program it starts, a Wine prefix
     of its own with a wineserver of its own: made and started now, stopped
@@ -123,3 +206,78 @@ def own_wine_prefix():
     start = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wine-start")
     subprocess.run([start], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True, timeout=600)
     return prefix
+
+
+# What the fault suites (the Linux one under strace, the Windows one
+# through its test build's hooks) share: the pair a run installs and how
+# one failed or killed run is judged.
+FAULT_TEMP = re.compile(r"^korvane\.(csk|db)\.ensure-pair-[0-9a-f]{16}\.tmp$")
+FAULT_MESSAGE = re.compile(rb"^(Unable to open .* for writing!|Unable to write .*!|Unable to read .*!)$")
+FAULT_DB_PARTS = [(0, os.urandom(30000)), (1 << 20, os.urandom(1000))]  # data between holes
+FAULT_DB_SIZE = 2 << 20
+FAULT_NEW = {"korvane.csk": os.urandom(70000) + b"\x1a\r\n",
+             "korvane.db": FAULT_DB_PARTS[0][1] + b"\0" * ((1 << 20) - 30000) + FAULT_DB_PARTS[1][1]
+             + b"\0" * (FAULT_DB_SIZE - (1 << 20) - 1000)}
+
+
+class FaultOutcome:
+    """One run with one call failed (or the run killed there), and a clean
+    rerun after it. plan: (call, its count, action, what the call was on)."""
+
+    def __init__(self, plan, code, out, err, injected, before, after, after_rerun, rerun,
+                 kept=None):
+        self.plan, self.code, self.out, self.err = plan, code, out, err
+        self.injected, self.before, self.after = injected, before, after
+        self.after_rerun, self.rerun = after_rerun, rerun
+        self.kept = kept  # (the .db's attributes before, after the run), where read
+
+
+def fault_problems(outcome, killed, killed_codes, rides_out, message_failed, removal_failed):
+    """What is wrong with one run, as text; empty when it kept every
+    promise. killed: the plan killed it (its status one of killed_codes);
+    rides_out: the failed call is one the tool rides out on purpose;
+    message_failed: it was the message's own write; removal_failed: a
+    removal, whose file is then left for the next run."""
+    found = []
+    new = FAULT_NEW
+    if not outcome.injected:
+        found.append("nothing was injected: the recorded run and this one differ")
+    if outcome.out:
+        found.append("wrote to standard output")
+    if killed:
+        if outcome.code not in killed_codes:
+            found.append("was not killed (status %d)" % outcome.code)
+    elif outcome.code not in (0, 2):
+        found.append("exit status %d" % outcome.code)
+    elif outcome.code == 2 and not FAULT_MESSAGE.match(outcome.err):
+        if not message_failed:
+            found.append("exit 2 without its message: %r" % outcome.err)
+    elif outcome.code == 0 and outcome.err:
+        found.append("exit 0 with a message")
+    elif outcome.code == 0 and outcome.injected and not rides_out:
+        found.append("exit 0 after a failed call it is not meant to ride out")
+    pair = {k: v for k, v in outcome.after.items() if k in new}
+    for name, content in pair.items():
+        if content not in (new[name], outcome.before.get(name)):
+            found.append(name + " is torn")
+    # Both files present means both new or both as they were.
+    states = {"new" if content == new[name] else "old" for name, content in pair.items()}
+    if len(pair) == 2 and states == {"new", "old"} and pair != new:
+        found.append("a mixed pair: %s" % sorted((k, v == new[k]) for k, v in pair.items()))
+    if outcome.code == 0 and not killed and pair != new and outcome.after != outcome.before:
+        found.append("exit 0 with the destination neither the new pair nor as it was")
+    attributes_before, attributes_after = outcome.kept or (None, None)
+    if outcome.code == 0 and not killed and attributes_before is not None \
+            and attributes_after != attributes_before:
+        found.append("exit 0 with the .db's attributes changed: %r" % attributes_after)
+    leftovers = {k for k in outcome.after if FAULT_TEMP.match(k)} - set(outcome.before)
+    if leftovers and not killed and not removal_failed:
+        found.append("left temporaries: %s" % sorted(leftovers))
+    rerun_pair = {k: v for k, v in outcome.after_rerun.items() if k in new}
+    if outcome.rerun.returncode != 0 or rerun_pair != new:
+        found.append("a clean rerun did not complete the pair: %r" % outcome.rerun.stderr)
+    # What a killed run left goes with the next copying run; only a dead
+    # run's temporary whose own removal was made to fail may outlive both.
+    if {k for k in outcome.after_rerun if FAULT_TEMP.match(k)} - set(outcome.before):
+        found.append("temporaries outlived a clean rerun")
+    return found
