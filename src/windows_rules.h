@@ -102,8 +102,8 @@ inline bool steps_around(const std::wstring& path, size_t at) {
 // False for a path whose very form names something that is no file on a
 // disk: a pipe or mailslot (local or a server's), a device (a serial port,
 // a whole volume or drive, anything under GLOBALROOT) reached through the
-// \\.\, \\?\ or \??\ prefixes or a share; and a \\.\ or share path with a
-// "." or ".." step, which the system resolves first. True for every other
+// \\.\, \\?\ or \??\ prefixes or a share; and a \\.\ path with a "." or
+// ".." step, which the system resolves first. True for every other
 // form (drive, relative, root-relative, a server's share, a volume by its
 // GUID), which the open's file type check still confirms.
 inline bool may_be_on_a_disk(const std::wstring& path) {
@@ -115,9 +115,11 @@ inline bool may_be_on_a_disk(const std::wstring& path) {
   bool prefixed = object_space || (path.size() >= 4 && (path[2] == L'.' || path[2] == L'?') &&
                                    is_separator(path[3]));
   // Only \\?\ (in backslashes) and \??\ names are taken literally; any
-  // other is judged only where no step can carry it elsewhere.
+  // other device path is judged only where no step can carry it elsewhere.
+  // A share's steps stop at the share ("%~dp0.." from a share works); one
+  // in its place leaves no share name.
   bool literal = object_space || path.compare(0, 4, L"\\\\?\\") == 0;
-  if (!literal && steps_around(path, prefixed ? 4 : 2)) return false;
+  if (prefixed && !literal && steps_around(path, 4)) return false;
   if (!prefixed) return share_on_a_disk(path, 2);
   size_t at = 4;
   std::wstring root = next_component(path, &at);
