@@ -215,7 +215,8 @@ def injections(calls, start, refused):
         errors += ["EACCES"] if name == "openat" else []
         # A file system's refusal to keep an attribute at all is ridden out
         # only where the file already has it: never for the ACL or user.*.
-        errors += ["EPERM"] if name == "fsetxattr" else []
+        # (A trusted.* one the caller may not set stays behind, as cp -a's.)
+        errors += ["EPERM"] if name == "fsetxattr" and '"trusted.' not in line else []
         for error in errors:
             plans.append((name, seen[name], "error=" + error, line.strip()))
         plans.append((name, seen[name], "signal=KILL", line.strip()))
