@@ -213,10 +213,11 @@ def injections(calls, start, refused):
             continue
         errors = ["EIO"] + (["ENOSPC"] if name in WRITE_SIDE or name == "fsetxattr" else [])
         errors += ["EACCES"] if name == "openat" else []
-        # A file system's refusal to keep an attribute at all is ridden out
-        # only where the file already has it: never for the ACL or user.*.
-        # (A trusted.* one the caller may not set stays behind, as cp -a's.)
-        errors += ["EPERM"] if name == "fsetxattr" and '"trusted.' not in line else []
+        # A file system's refusal to keep a mode or attribute at all is
+        # ridden out only where the file already has it: never for the mode,
+        # ACL or user.* (a trusted.* one the caller may not set stays behind).
+        keeps = name == "fchmod" or name == "fsetxattr" and '"trusted.' not in line
+        errors += ["EPERM"] if keeps else []
         for error in errors:
             plans.append((name, seen[name], "error=" + error, line.strip()))
         plans.append((name, seen[name], "signal=KILL", line.strip()))

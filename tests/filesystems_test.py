@@ -399,12 +399,14 @@ SIDE_LAYOUTS = {
     "beside the old file": ({"korvane.db": OLD["korvane.db"]}, True),
     "in the old file's place": ({"korvane.csk": OLD["korvane.csk"]}, False),
 }
+# Names like a side name that the driver never gives: someone's, and kept.
+NOT_SIDE = {"korvane.db.ntfs-3g-00000000ab": b"keep", "korvane.db.ntfs-3g-000000001": b"keep"}
 
 
 @case("completes the pair after a rename that the driver left half done", {"ntfs"})
 def side_names(r):
     for layout, (files, beside) in SIDE_LAYOUTS.items():
-        put(r.d(layout), files)
+        put(r.d(layout), dict(files, **NOT_SIDE))
         for number in range(1, 6):
             side = r.d(layout, SIDE % number)
             if beside:
@@ -419,7 +421,8 @@ def side_names(r):
         for layout in SIDE_LAYOUTS:
             done = subprocess.run(r.command([r.d(layout), r.c("a")]), capture_output=True,
                                   timeout=WAIT, env=ENV)
-            expect(p, layout, (done.returncode, done.stderr, read_folder(r.d(layout))), (0, b"", A))
+            expect(p, layout, (done.returncode, done.stderr, read_folder(r.d(layout))),
+                   (0, b"", dict(A, **NOT_SIDE)))
         # A pair that is complete is left untouched, side name and all.
         done = subprocess.run(r.command([r.d("complete"), r.c("a")]), capture_output=True,
                               timeout=WAIT, env=ENV)
