@@ -777,7 +777,9 @@ class Identity(Scratch):
 STALE = "korvane.csk.ensure-pair-0123456789abcdef.tmp"
 NOT_OURS = ["korvane.csk.ensure-pair-0123456789ABCDEF.tmp", "korvane.csk.ensure-pair-1.tmp",
             "korvane.csk.ensure-pair-0123456789abcdeg.tmp",
-            "korvane.db.ensure-pair-0123456789abcdef.tmp.bak", "other.ensure-pair-0123456789abcdef.tmp"]
+            "korvane.db.ensure-pair-0123456789abcdef.tmp.bak", "other.ensure-pair-0123456789abcdef.tmp",
+            # ntfs-3g's side name, on a file system where no FUSE driver left it
+            "korvane.db.ntfs-3g-0000000001"]
 
 
 class StaleTemps(Scratch):
