@@ -178,7 +178,8 @@ class LandingFolders(Scratch):
             for folder in ("x", "y"):
                 subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", self.path(folder)],
                                check=True)
-            assert os.stat(self.path("x")).st_ino == os.stat(self.path("y")).st_ino
+            assert os.stat(self.path("x")).st_ino == os.stat(self.path("y")).st_ino, \
+                "the fixture needs one inode number on two devices"
         put(self.path("a"), PAIR_A)
         put(self.path("d"), {})
         os.symlink(self.path("x/korvane.csk"), self.path("d/korvane.csk"))
