@@ -400,7 +400,8 @@ SIDE_LAYOUTS = {
     "in the old file's place": ({"korvane.csk": OLD["korvane.csk"]}, False),
 }
 # Names like a side name that the driver never gives: someone's, and kept.
-NOT_SIDE = {"korvane.db.ntfs-3g-00000000ab": b"keep", "korvane.db.ntfs-3g-000000001": b"keep"}
+NOT_SIDE = {name: b"keep" for name in ("korvane.db.ntfs-3g-00000000ab", "korvane.db.ntfs-3g-000000001",
+                                       "korvane.db.ntfs-3g-00000000011")}
 
 
 @case("completes the pair after a rename that the driver left half done", {"ntfs"})
