@@ -8,6 +8,7 @@ against the native build and the Windows build.
 import argparse
 import fcntl
 import os
+import pathlib
 import re
 import random
 import select
@@ -27,6 +28,7 @@ from support import as_nobody, read_bytes, read_text, tool_anyone_may_run
 TOOL = ""
 ANSI_CODE_PAGE = 0  # Windows: what Wine's locale gives, asked of the probe
 PROBE = ""  # Windows: tests/win_probe.cpp, for what only Windows can do
+LYING_FS = ""  # tests/lying_fs.cpp, built for the host
 LAUNCHER = []
 WINDOWS = False
 NOBODY = support.NOBODY
@@ -1091,6 +1093,58 @@ class WindowsCallers(Scratch):
                               [os.path.join(dest, n) for n in PAIR_A])
         self.assertEqual(folder_files(dest), PAIR_A)
 
+    def test_a_pipe_named_as_a_folder_is_never_opened(self):
+        # Its server would see the caller connect, and could act as it.
+        build(self.root, {"d": {}, "a": PAIR_A})
+        rows = [  # (how the pipe's folder is spelt, as destination?)
+            ("\\\\.\\pipe\\ensure-pair-%d", False), ("\\\\?\\pipe\\ensure-pair-%d", False),
+            ("//./pipe/ensure-pair-%d", False), ("\\\\.\\pipe\\ensure-pair-%d", True)]
+        for i, (spelling, as_dest) in enumerate(rows):
+            with self.subTest(spelling=spelling, destination=as_dest):
+                folder = spelling % (os.getpid() * 10 + i)
+                pipe = "\\\\.\\pipe\\" + folder.replace("/", "\\").split("pipe\\", 1)[1] + "\\korvane.csk"
+                server = subprocess.Popen(LAUNCHER + [PROBE, "pipe", pipe], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE)
+                try:
+                    self.assertEqual(server.stdout.readline().strip(), b"ready")
+                    args = [folder, self.arg("a")] if as_dest else [self.arg("d"), folder]
+                    code, out, err = run(args)
+                finally:
+                    seen = server.communicate(b"", timeout=60)[0].strip()
+                self.assertEqual(seen, b"untouched")
+                expected = (2, b"", as_written(
+                    "Unable to open %s\\korvane.csk for writing!" % folder)) if as_dest else (0, b"", b"")
+                self.assertEqual((code, out, err), expected)
+                self.assertEqual(folder_files(os.path.join(self.root, "d")), {})
+
+    def test_a_lone_separator_is_the_drive_root_not_a_server(self):
+        drive_c = wine_drive_c()
+        work = os.path.join(drive_c, "ensure-pair-root-%d" % os.getpid())
+        os.makedirs(work)
+        build(self.root, {"a": PAIR_A, "d": {}})
+        landed = [os.path.join(drive_c, name) for name in PAIR_A]
+        self.addCleanup(lambda: [os.unlink(p) for p in landed if os.path.exists(p)])
+        self.addCleanup(shutil.rmtree, work, True)
+        # As the destination, from a folder on C:, it is C:\. (Wine takes a
+        # leading "/" for its own Unix root, so "/" is shown on Windows only.)
+        self.assertEqual(run(["\\", self.arg("a")], cwd=work), (0, b"", b""))
+        self.assertEqual({n: pathlib.Path(drive_c, n).read_bytes() for n in PAIR_A}, PAIR_A)
+        # As a candidate holding the pair, it is copied from.
+        self.assertEqual(run([self.arg("d"), "\\"], cwd=work), (0, b"", b""))
+        self.assertEqual(folder_files(os.path.join(self.root, "d")), PAIR_A)
+
+    def test_a_redirected_message_never_shows_a_look_alike(self):
+        # Best fit would write the fullwidth backslash and quotes as real
+        # ones, naming another path: each is a '?', as for any character
+        # the code page lacks.
+        build(self.root, {"a": PAIR_A})
+        dest = self.arg("Łódź\uff3c\uff02x\uff02 Ω 😀/missing")
+        line = '"%s" "%s" "%s"' % (self.exe(), dest, self.arg("a"))
+        code, err = self.probe_run(line, locale="en_US.UTF-8")
+        message = "Unable to open %s\\korvane.csk for writing!" % dest
+        self.assertEqual((code, err), (2, as_written(message, 1252)))
+        self.assertIn(b"?\xf3d???x? ? ??\\missing", err)
+
     def test_a_device_path_longer_than_240_characters(self):
         deep = os.path.join("d" * 60, "e" * 60, "f" * 60, "g" * 60)
         build(self.root, {deep: {}, "a": PAIR_A})
@@ -1137,14 +1191,57 @@ class HeldFiles(Scratch):
                 self.assertEqual(folder_files(os.path.join(self.root, "d")), dest_files)
 
 
+@unittest.skipUnless(os.geteuid() == 0, "a FUSE file system is mounted as root")
+class WindowsLyingSizes(Scratch):
+    """Sources on the tests' FUSE file system (tests/lying_fs.cpp), read by
+    the Windows build through Wine: sizes that say less or more than the
+    reads give, and a file that changes with every read."""
+
+    def test_each_source_is_read_to_its_end_and_never_cut_short(self):
+        self.assertTrue(LYING_FS, "no --lying-fs given")
+        mount, prefix = os.path.join(self.root, "fuse"), os.path.join(self.root, "wine")
+        os.makedirs(mount)
+        os.makedirs(prefix)
+        old = {"korvane.db": b"old db"}
+        start = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wine-start")
+        q = shlex.quote
+        # The Wine server opens the files, so it runs in the mount's own
+        # namespace: a prefix and server of its own, stopped before the end.
+        lines = ["%s %s || exit 99" % (q(LYING_FS), q(mount)),
+                 "export WINEPREFIX=%s; %s || exit 97" % (q(prefix), q(start))]
+        for folder, _, _ in support.LYING_CASES:
+            build(self.root, {"d-" + folder: old})
+            command = " ".join(q(x) for x in LAUNCHER + [TOOL, self.arg("d-" + folder),
+                                                         tool_path(os.path.join(mount, folder))])
+            lines.append("%s 2>%s; echo $? >%s" % (command, q(self.path("err-" + folder)),
+                                                     q(self.path("status-" + folder))))
+        lines += ["wineserver -k; wineserver -w", "umount %s || exit 98" % q(mount)]
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                               "\n".join(lines)], capture_output=True, timeout=600)
+        self.assertEqual(done.returncode, 0, "mounting or Wine failed: %r" % done.stderr)
+        for folder, status, named in support.LYING_CASES:
+            with self.subTest(folder):
+                message = ("Unable to read %s\\%s\\%s!" % (tool_path(mount), folder, named)
+                           if named else "")
+                self.assertEqual((int(support.read_text(self.path("status-" + folder))),
+                                  support.read_text(self.path("err-" + folder))), (status, message))
+                holds = old if status else {name: support.lying_content(gives, seed)
+                                            for name, _, gives, seed in support.LYING_FILES[folder]}
+                self.assertEqual(folder_files(os.path.join(self.root, "d-" + folder)), holds)
+
+    def path(self, name):
+        return os.path.join(self.root, name)
+
+
 def main():
-    global TOOL, LAUNCHER, WINDOWS, PROBE
+    global TOOL, LAUNCHER, WINDOWS, PROBE, LYING_FS
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--probe", default="")
     parser.add_argument("--launcher", default="")
+    parser.add_argument("--lying-fs", default="", help="tests/lying_fs.cpp, built for the host")
     options, rest = parser.parse_known_args()
-    TOOL, PROBE = options.tool, options.probe
+    TOOL, PROBE, LYING_FS = options.tool, options.probe, options.lying_fs
     LAUNCHER = options.launcher.split()
     WINDOWS = TOOL.endswith(".exe")
     if WINDOWS:
@@ -1159,6 +1256,7 @@ def main():
         del globals()["WindowsConsole"]
         del globals()["HeldFiles"]
         del globals()["WindowsIdentity"]
+        del globals()["WindowsLyingSizes"]  # the hostile suite reads them natively
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
