@@ -370,10 +370,21 @@ namespace {
 // with '?' for each UTF-16 unit that code page lacks, never a look-alike
 // (best fit turns a fullwidth backslash or quote into a real one, naming
 // another path). Where that code page is UTF-8, which takes no default
-// character, the text as it is.
-std::string for_redirection(const std::wstring& wide, const std::string& text) {
+// character, the text in UTF-8, with '?' for half a surrogate pair (a
+// name may hold one), which UTF-8 has no form for.
+std::string for_redirection(std::wstring wide) {
   UINT code_page = WIN.code_page();
-  if (code_page == CP_UTF8) return text;
+  if (code_page == CP_UTF8) {
+    for (size_t i = 0; i < wide.size(); ++i) {
+      bool high = wide[i] >= 0xD800 && wide[i] < 0xDC00;
+      bool low = wide[i] >= 0xDC00 && wide[i] < 0xE000;
+      if (high && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000)
+        ++i;
+      else if (high || low)
+        wide[i] = L'?';
+    }
+    return to_utf8(wide.c_str());
+  }
   int length = static_cast<int>(wide.size());
   int size = WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide.c_str(), length, nullptr, 0,
                                  "?", nullptr);
@@ -396,6 +407,6 @@ void write_error(const std::string& text) {
     WriteConsoleW(err, wide.c_str(), static_cast<DWORD>(wide.size()), &written, nullptr);
     return;
   }
-  std::string bytes = for_redirection(wide, text);
+  std::string bytes = for_redirection(wide);
   WriteFile(err, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }

@@ -1098,7 +1098,8 @@ class WindowsCallers(Scratch):
         build(self.root, {"d": {}, "a": PAIR_A})
         rows = [  # (how the pipe's folder is spelt, as destination?)
             ("\\\\.\\pipe\\ensure-pair-%d", False), ("\\\\?\\pipe\\ensure-pair-%d", False),
-            ("//./pipe/ensure-pair-%d", False), ("\\\\.\\pipe\\ensure-pair-%d", True)]
+            ("//./pipe/ensure-pair-%d", False), ("\\\\.\\pipe\\ensure-pair-%d", True),
+            ("\\\\.\\C:\\..\\pipe\\ensure-pair-%d", False)]  # the system resolves ".." first
         for i, (spelling, as_dest) in enumerate(rows):
             with self.subTest(spelling=spelling, destination=as_dest):
                 folder = spelling % (os.getpid() * 10 + i)
