@@ -723,6 +723,20 @@ class NotFiles(Scratch):
                 runner.kill()
         return subprocess.CompletedProcess(runner.args, runner.returncode, out, err)
 
+    def test_without_proc_a_dead_runs_temporary_swapped_for_a_fifo_is_left_alone(self):
+        # The cleanup looks at the name, then opens it by its name: what was
+        # swapped in between is not the file looked at, and stays.
+        self.skip_under_sanitizers()
+        jail = self.jail({"jail/d": {STALE: b"left by a killed run"}, "jail/c": {}, "jail/a": PAIR_A,
+                          "jail/out": {}})
+        fifo = os.path.join(jail, "fifo")
+        os.mkfifo(fifo)
+        done = self.stopped_before(jail, "root", lambda opens: next(
+            i for i, line in enumerate(opens, 1) if STALE in line and "O_PATH" not in line),
+            lambda: os.rename(fifo, os.path.join(jail, "d", STALE)))
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertTrue(stat.S_ISFIFO(os.lstat(os.path.join(jail, "d", STALE)).st_mode))
+
     def test_without_proc_a_file_the_caller_may_only_write_is_replaced(self):
         self.skip_under_sanitizers()
         jail = self.jail({"jail/d": OLD, "jail/a": PAIR_A})
@@ -779,7 +793,9 @@ class Identity(Scratch):
 STALE = "korvane.csk.ensure-pair-0123456789abcdef.tmp"
 NOT_OURS = ["korvane.csk.ensure-pair-0123456789ABCDEF.tmp", "korvane.csk.ensure-pair-1.tmp",
             "korvane.csk.ensure-pair-0123456789abcdeg.tmp",
-            "korvane.db.ensure-pair-0123456789abcdef.tmp.bak", "other.ensure-pair-0123456789abcdef.tmp"]
+            "korvane.db.ensure-pair-0123456789abcdef.tmp.bak", "other.ensure-pair-0123456789abcdef.tmp",
+            # ntfs-3g's side name, on a file system where no FUSE driver left it
+            "korvane.db.ntfs-3g-0000000001"]
 
 
 class StaleTemps(Scratch):
