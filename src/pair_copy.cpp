@@ -21,7 +21,8 @@ using step = std::string (*)(pending_file*);
 
 std::string check(pending_file* file) {
   file->dest_path = compose_path(g_dest_dir, file->suffix);
-  if (!resolve_write_target(file->dest_path, &file->target)) return open_message(file->dest_path);
+  if (!resolve_write_target(g_dest_folder, file->suffix, &file->target))
+    return open_message(file->dest_path);
   // Rewriting the source through a link to it would gain nothing.
   bool unknown = false;
   file->skip =

@@ -89,16 +89,12 @@ bool may_follow(int folder, const struct stat& link) {
   return !shared || link.st_uid == geteuid() || link.st_uid == info.st_uid;
 }
 
-int walk_path(const std::string& path, std::string* name, bool* exists, bool for_reading) {
-  int flags = (for_reading ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC;
-  std::vector<std::string> todo(1);
-  int folder = open_folder_without_links(path, flags, &todo[0]);
-  bool as_asked = folder >= 0;  // until the walk moves on from that folder
-  if (!as_asked) {
-    todo.clear();
-    folder = open(path.compare(0, 1, "/") == 0 ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    push_parts(path, &todo);
-  }
+namespace {
+
+// Resolves the parts on todo (the first at the back) from folder, which it
+// takes over; as_asked tells whether folder is open with flags already.
+int walk_parts(int folder, bool as_asked, std::vector<std::string> todo, int flags,
+               bool follow_last, std::string* name, bool* exists) {
   for (int hops = 0; folder >= 0 && !todo.empty();) {
     std::string part = todo.back();
     todo.pop_back();
@@ -112,7 +108,7 @@ int walk_path(const std::string& path, std::string* name, bool* exists, bool for
       if (exists) *exists = false;  // a name yet to be made
       return end_walk(&folder, as_asked, flags, part, name);
     }
-    if (S_ISLNK(info.st_mode)) {
+    if (S_ISLNK(info.st_mode) && (!last || follow_last)) {
       std::string text;
       if (++hops > MAX_LINK_HOPS) return fail(&folder, ELOOP);
       if (!may_follow(folder, info)) return fail(&folder, EACCES);
@@ -133,4 +129,33 @@ int walk_path(const std::string& path, std::string* name, bool* exists, bool for
     move_to(&folder, openat(folder, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   return folder >= 0 ? fail(&folder, EISDIR) : -1;
+}
+
+int flags_for(bool for_reading) {
+  return (for_reading ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC;
+}
+
+}  // namespace
+
+int walk_path(const std::string& path, std::string* name, bool* exists, bool for_reading,
+              bool follow_last) {
+  int flags = flags_for(for_reading);
+  std::vector<std::string> todo(1);
+  int folder = open_folder_without_links(path, flags, &todo[0]);
+  bool as_asked = folder >= 0;  // until the walk moves on from that folder
+  if (!as_asked) {
+    todo.clear();
+    folder = open(path.compare(0, 1, "/") == 0 ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    push_parts(path, &todo);
+  }
+  return walk_parts(folder, as_asked, todo, flags, follow_last, name, exists);
+}
+
+int walk_from(int start, const std::string& path, std::string* name, bool* exists,
+              bool for_reading) {
+  std::vector<std::string> todo;
+  push_parts(path, &todo);
+  // A copy of start, so that the walk may move on from it and close it.
+  int folder = fcntl(start, F_DUPFD_CLOEXEC, 0);
+  return walk_parts(folder, false, todo, flags_for(for_reading), true, name, exists);
 }
