@@ -65,10 +65,16 @@ int new_lock(int folder, const std::string& beside, std::string* temp) {
         openat(folder, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && whole_file_lock(fd, F_WRLCK, false) &&
-        fchmod(fd, 0644) == 0)
-      return fd;
+    // Another run's clean-up may have caught the file before it was held;
+    // then it is gone or going, and a fresh name is needed.
+    bool caught = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (caught || !named(fd, folder, temp->c_str())) {
+      close(fd);
+      continue;
+    }
+    if (whole_file_lock(fd, F_WRLCK, false) && fchmod(fd, 0644) == 0) return fd;
     int error = errno;
+    // The name is unpredictable, so whatever it still names is this run's.
     unlinkat(folder, temp->c_str(), 0);
     close(fd);
     return errno = error, -1;

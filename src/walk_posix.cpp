@@ -155,7 +155,7 @@ int walk_from(int start, const std::string& path, std::string* name, bool* exist
               bool for_reading) {
   std::vector<std::string> todo;
   push_parts(path, &todo);
-  // A copy of start, so that the walk may move on from it and close it.
-  int folder = fcntl(start, F_DUPFD_CLOEXEC, 0);
+  // A descriptor of the walk's own on start, which it may move on from.
+  int folder = openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   return walk_parts(folder, false, todo, flags_for(for_reading), true, name, exists);
 }

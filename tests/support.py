@@ -1,5 +1,6 @@
 """What the Python test suites share."""
 import atexit
+import fcntl
 import os
 import shutil
 import tempfile
@@ -56,3 +57,29 @@ def read_folder(path):
         with open(os.path.join(path, name), "rb") as f:
             result[name] = f.read()
     return result
+
+
+# The file whose maker's write lock keeps other runs out of a folder.
+LOCK_NAME = ".ensure-pair.lock"
+
+
+def hold_tool_lock(folder):
+    """Holds folder's lock as a run of a user who may write the folder
+    does: its lock file made and write-locked. Returns a function that lets
+    go, as such a run does when it ends. The lock is this process's own:
+    closing any descriptor on the file lets go of it."""
+    path = os.path.join(folder, LOCK_NAME)
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+    fcntl.lockf(fd, fcntl.LOCK_EX)
+
+    def release():
+        os.unlink(path)
+        os.close(fd)
+    return release
+
+
+def lock_waiters(path):
+    """How many processes wait now for a lock on the file at path."""
+    inode = os.stat(path).st_ino
+    with open("/proc/locks") as f:
+        return sum(1 for line in f if "->" in line and (":%d " % inode) in line)
