@@ -138,6 +138,13 @@ taken wait_for_lock(int folder, const std::string& beside, int* fd) {
   return result;
 }
 
+void unlock_one(int folder, int lock) {
+  // Best effort: a lock file left behind unlocked is a dead run's to the
+  // next run, which takes it over.
+  if (named(lock, folder, LOCK_NAME)) unlinkat(folder, LOCK_NAME, 0);
+  close(lock);
+}
+
 // The lock of one folder: -1 with errno set when it cannot be had.
 int lock_one(int folder, const std::string& beside) {
   for (;;) {
@@ -146,8 +153,14 @@ int lock_one(int folder, const std::string& beside) {
     if (mine < 0) return -1;
     bool placed = linkat(folder, temp.c_str(), folder, LOCK_NAME, 0) == 0;
     int error = errno;
-    unlinkat(folder, temp.c_str(), 0);
-    if (placed) return mine;
+    // A lock whose second name stays would be left for a later run's
+    // clean-up as it is; a disk that will not remove it fails the run.
+    bool single = unlinkat(folder, temp.c_str(), 0) == 0;
+    if (placed && single) return mine;
+    if (placed) {
+      unlock_one(folder, mine);
+      return errno = EIO, -1;
+    }
     close(mine);
     if (error != EEXIST) return errno = error, -1;
     int fd = -1;
@@ -160,13 +173,6 @@ int lock_one(int folder, const std::string& beside) {
 // Opens the folder target lands in afresh, for the lock's own use.
 int open_for_lock(const write_target& target) {
   return openat(fd_of(target.folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-void unlock_one(int folder, int lock) {
-  // Best effort: a lock file left behind unlocked is a dead run's to the
-  // next run, which takes it over.
-  if (named(lock, folder, LOCK_NAME)) unlinkat(folder, LOCK_NAME, 0);
-  close(lock);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ namespace {
 constexpr size_t SHORT_PATH_LIMIT = 240;  // below MAX_PATH, with room for a name
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+}  // namespace
+
 // The errors that say the file is not there for this caller, rather than
 // that looking failed. Not there: no such file, folder, drive, medium
 // (an empty card reader or DVD drive), server or share; no access; a name
@@ -48,6 +50,8 @@ bool means_absent(DWORD error) {
       return false;
   }
 }
+
+namespace {
 
 // In the \\?\ form every separator is taken literally, so a folder given
 // with a trailing separator would compose a name that does not exist.
@@ -197,8 +201,10 @@ char** platform_start(int* argc, char** argv) {
   return pointers.data();
 }
 
-os_file open_regular_file(const std::string& path, bool* failed) {
+os_file open_regular_file(const pair_folder& folder, const char* suffix, bool* failed) {
   *failed = false;
+  if (folder.handle == NO_FILE) return NO_FILE;
+  std::string path = folder.reached + suffix;
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open at all.
   HANDLE handle = CreateFileW(native(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);

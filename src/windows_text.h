@@ -26,6 +26,10 @@ std::wstring native(const std::string& path);
 // at it; share_delete lets others rename or delete it meanwhile.
 HANDLE open_entry(const std::string& path, DWORD access);
 
+// Whether a failed open's error says the file is not there for this
+// caller, rather than that looking failed.
+bool means_absent(DWORD error);
+
 bool identity_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info);
 
 // Volume and file identity as text, "" where the system gives none (or a

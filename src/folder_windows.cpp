@@ -1,0 +1,74 @@
+// Windows: a folder argument resolved once. The folder is held open
+// sharing no delete, so that it is neither renamed nor removed while held,
+// and both names are composed on its final path, which names the folder
+// itself whatever links or junctions the argument went through.
+// windows.h (through windows_text.h) must come before every other Windows
+// header.
+#include <string>
+
+#include "platform.h"
+#include "windows_text.h"
+
+namespace {
+
+// The folder a composed name lands in: all of it up to and with its last
+// separator, so that "C:" composed as "C:\korvane.csk" is "C:\".
+std::string landing_folder(const std::string& name) {
+  size_t separator = name.find_last_of("\\/");
+  return separator == std::string::npos ? "." : name.substr(0, separator + 1);
+}
+
+// The final path of the folder open as handle, without a trailing
+// separator (a drive's root keeps none either: "\\?\C:" + "\korvane.csk").
+// "" where the system gives none.
+std::string final_path(HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD size = GetFinalPathNameByHandleW(handle, &path[0], static_cast<DWORD>(path.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (size == 0) return "";
+    if (size < path.size()) {
+      path.resize(size);
+      while (!path.empty() && path.back() == L'\\') path.pop_back();
+      return to_utf8(path.c_str());
+    }
+    path.resize(size);  // the size needed, with the terminator
+  }
+  return "";
+}
+
+}  // namespace
+
+bool open_pair_folder(const std::string& composed, bool, pair_folder* folder, bool* failed) {
+  *failed = false;
+  *folder = pair_folder{};
+  std::string landing = landing_folder(composed);
+  // Backup semantics let a folder open at all; reading its attributes
+  // needs no access to its content.
+  HANDLE handle =
+      CreateFileW(native(landing).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    // A folder another program holds sharing no delete is no folder gone.
+    *failed = !means_absent(GetLastError()) && GetLastError() != ERROR_SHARING_VIOLATION;
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(handle) != FILE_TYPE_DISK || !identity_of(handle, &info) ||
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    CloseHandle(handle);
+    return false;
+  }
+  folder->handle = file_of(handle);
+  // Where the system gives no final path (some network servers), the names
+  // are composed on the argument as given, and a link switched meanwhile
+  // could still part them.
+  folder->reached = final_path(handle);
+  if (folder->reached.empty()) folder->reached = landing.substr(0, landing.size() - 1);
+  return true;
+}
+
+void close_pair_folder(pair_folder* folder) {
+  if (folder->handle != NO_FILE) CloseHandle(handle_of(folder->handle));
+  folder->handle = NO_FILE;
+}
