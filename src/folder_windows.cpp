@@ -9,14 +9,12 @@
 #include "platform.h"
 #include "windows_text.h"
 
-namespace {
-
-// The folder a composed name lands in: all of it up to and with its last
-// separator, so that "C:" composed as "C:\korvane.csk" is "C:\".
 std::string landing_folder(const std::string& name) {
   size_t separator = name.find_last_of("\\/");
   return separator == std::string::npos ? "." : name.substr(0, separator + 1);
 }
+
+namespace {
 
 // The final path of the folder open as handle, without a trailing
 // separator (a drive's root keeps none either: "\\?\C:" + "\korvane.csk").

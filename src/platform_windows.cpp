@@ -1,11 +1,10 @@
-// Windows: the process, reading and copying files, and the folder lock.
+// Windows: the process, and reading and copying files.
 // The wide-character API throughout, so folder names outside the system
 // code page work; the tool's own strings stay UTF-8.
 // windows.h (through windows_text.h) must come before every other Windows
 // header.
 // clang-format off
 #include "windows_text.h"
-#include <sddl.h>
 // clang-format on
 
 #include <cwchar>
@@ -60,32 +59,6 @@ std::wstring without_doubled_separators(const std::wstring& path) {
   for (size_t i = 4; i < path.size(); ++i)
     if (path[i] != L'\\' || out.back() != L'\\') out += path[i];
   return out;
-}
-
-// Any local user may wait on and release the mutex (an elevated
-// installer's run and a standard user's must meet), at any integrity level.
-constexpr wchar_t MUTEX_RULES[] = L"D:(A;;0x00100001;;;WD)S:(ML;;NW;;;LW)";
-
-// Creates or opens the mutex asking only for what waiting and releasing
-// need, which is all those rules grant.
-HANDLE mutex_named(const std::wstring& name) {
-  PSECURITY_DESCRIPTOR rules = nullptr;
-  SECURITY_ATTRIBUTES shared{sizeof shared, nullptr, FALSE};
-  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(MUTEX_RULES, SDDL_REVISION_1, &rules,
-                                                           nullptr))
-    shared.lpSecurityDescriptor = rules;
-  HANDLE mutex = CreateMutexExW(&shared, name.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
-  LocalFree(rules);
-  return mutex;
-}
-
-// The mutex every spelling of one folder meets, on the whole machine:
-// named from its identity, in Global\ so that every session meets it.
-// Local\ serves only where Global\ cannot be had at all; then only runs
-// in one session are kept apart.
-HANDLE folder_mutex(const std::wstring& identity) {
-  HANDLE mutex = mutex_named(L"Global\\ensure-pair-" + identity);
-  return mutex != nullptr ? mutex : mutex_named(L"Local\\ensure-pair-" + identity);
 }
 
 }  // namespace
@@ -251,55 +224,6 @@ copy_result copy_file_data(os_file src, os_file dst) {
       done += wrote;
     }
   }
-}
-
-namespace {
-
-// The folder a composed name lands in: all of it up to and with its last
-// separator, so that "C:" composed as "C:\\korvane.csk" locks "C:\\".
-std::string landing_folder(const std::string& name) {
-  size_t separator = name.find_last_of("\\/");
-  return separator == std::string::npos ? "." : name.substr(0, separator + 1);
-}
-
-}  // namespace
-
-bool lock_folders(const write_target& a, const write_target&, folder_locks* locks) {
-  *locks = folder_locks{};
-  // Names are not followed here, so both land in the one folder.
-  locks->one_folder = true;
-  HANDLE entry =
-      CreateFileW(native(landing_folder(a.name)).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (entry == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info;
-  bool is_folder = GetFileType(entry) == FILE_TYPE_DISK && identity_of(entry, &info) &&
-                   (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-  std::wstring identity = file_identity(entry);
-  close_file(file_of(entry));
-  if (!is_folder) return false;
-  // A folder without an identity (some network servers) runs unlocked.
-  HANDLE mutex = identity.empty() ? nullptr : folder_mutex(identity);
-  // A run killed while holding the mutex abandons it: that counts as taken.
-  // Where no mutex can be had, the run goes on unlocked.
-  DWORD waited = mutex == nullptr ? WAIT_FAILED : WaitForSingleObject(mutex, INFINITE);
-  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
-    locks->held[0] = file_of(mutex);
-  else if (mutex != nullptr)
-    CloseHandle(mutex);
-  return true;
-}
-
-// Both names land in the folder lock_folders locked (or ran unlocked in).
-bool holds_lock_for(const folder_locks&, const write_target&, bool*) { return true; }
-
-void unlock_folders(folder_locks* locks) {
-  // The process ends soon after; a failure here only delays the next run
-  // until then.
-  if (locks->held[0] == NO_FILE) return;
-  ReleaseMutex(handle_of(locks->held[0]));
-  CloseHandle(handle_of(locks->held[0]));
-  locks->held[0] = NO_FILE;
 }
 
 void write_error(const std::string& text) {

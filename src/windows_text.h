@@ -30,6 +30,10 @@ HANDLE open_entry(const std::string& path, DWORD access);
 // caller, rather than that looking failed.
 bool means_absent(DWORD error);
 
+// The folder a composed name lands in: all of it up to and with its last
+// separator, so that "C:" composed as "C:\korvane.csk" is "C:\".
+std::string landing_folder(const std::string& name);
+
 bool identity_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info);
 
 // Volume and file identity as text, "" where the system gives none (or a

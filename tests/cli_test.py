@@ -871,14 +871,55 @@ class WindowsCallers(Scratch):
             holder.communicate(b"", timeout=60)
         self.assertEqual(run_.wait(timeout=120), 0)
 
-    def test_where_global_mutexes_are_closed_runs_meet_in_local_ones(self):
-        # Global\ refused outright (here: a mutex of that name closed to
-        # everyone), the run falls back to Local\, where the probe waits.
+    def test_a_mutex_anyone_may_take_holds_no_run(self):
+        # Any local user may create or open a named mutex; one named as a
+        # folder lock might be must not keep a run out of the folder.
         build(self.root, {"d": {}, "a": PAIR_A})
-        dest = os.path.join(self.root, "d")
-        self.waits_while_held(["lock-local", self.arg("d")], [TOOL, self.arg("d"), self.arg("a")],
-                              [os.path.join(dest, n) for n in PAIR_A])
-        self.assertEqual(folder_files(dest), PAIR_A)
+        holder = subprocess.Popen(LAUNCHER + [PROBE, "squat", self.arg("d")], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"held")
+            self.assertEqual(run([self.arg("d"), self.arg("a")], timeout=60), (0, b"", b""))
+        finally:
+            holder.communicate(b"", timeout=60)
+        self.assertEqual(folder_files(os.path.join(self.root, "d")), PAIR_A)
+
+    def test_a_candidate_reached_through_a_unix_link_switched_between_the_two_opens(self):
+        # Wine follows Unix links. The run is stopped by strace as Wine
+        # looks up the candidate's .db on the Unix side, after the .csk is
+        # open, and the link is switched to another release meanwhile.
+        build(self.root, {"d": {}, "1": PAIR_A, "2": PAIR_B})
+        current = os.path.join(self.root, "current")
+        os.symlink("1", current)
+        drive_z = os.path.join(os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine")),
+                               "dosdevices", "z:")
+        looks = []
+        for folder in (current, os.path.join(self.root, "1")):
+            looks += ["-P", folder + "/korvane.db", "-P", drive_z + folder + "/korvane.db"]
+        log = os.path.join(self.root, "log")
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", log, "-e", "trace=statx", "-e",
+                                   "inject=statx:signal=SIGSTOP:when=1"] + looks + LAUNCHER
+                                  + [TOOL, self.arg("d"), self.arg("current")],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 120
+            while "stopped by SIGSTOP" not in read_text(log):
+                self.assertIsNone(tracer.poll(), "the run ended before it looked at the .db")
+                self.assertLess(time.monotonic(), deadline, "the run never looked at the .db")
+                time.sleep(0.01)
+            pid = int(re.search(r"^(\d+) .*stopped by SIGSTOP", read_text(log), re.M).group(1))
+            os.symlink("2", current + ".new")
+            os.rename(current + ".new", current)
+            os.kill(pid, signal.SIGCONT)
+            out, err = tracer.communicate(timeout=120)
+        finally:
+            if tracer.poll() is None:
+                tracer.kill()
+                tracer.wait(timeout=60)
+        # strace says on its standard error which path a link resolved to.
+        err = b"".join(l for l in err.splitlines(True) if not l.startswith(b"strace: "))
+        self.assertEqual((tracer.returncode, err), (0, b""))
+        self.assertEqual(folder_files(os.path.join(self.root, "d")), PAIR_A)
 
     def test_a_device_path_longer_than_240_characters(self):
         deep = os.path.join("d" * 60, "e" * 60, "f" * 60, "g" * 60)

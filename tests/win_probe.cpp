@@ -8,9 +8,9 @@
 //   acp                  prints the ANSI code page
 //   lock FOLDER          takes the tool's own lock on FOLDER, as a run
 //                        would, until standard input ends; says "held"
-//   lock-local FOLDER    as lock, but with the tool's Global\ mutex made
-//                        closed to everyone first, so that only Local\ is
-//                        left to meet in
+//   squat FOLDER         takes a mutex named from FOLDER's identity in
+//                        Global\, as any local user may take any such name,
+//                        until standard input ends; says "held"
 //   run HEX              runs the command line HEX (UTF-16LE, in hex) as
 //                        a C program's CreateProcessW would, standard error
 //                        piped; prints "exit=N" and "stderr=HEX"
@@ -49,28 +49,20 @@ int lock(const wchar_t* folder) {
   return 0;
 }
 
-int lock_local(const wchar_t* folder) {
+int squat(const wchar_t* folder) {
   HANDLE entry = CreateFileW(folder, FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (entry == INVALID_HANDLE_VALUE) return 1;
-  std::wstring name = L"ensure-pair-" + file_identity(entry);
+  std::wstring name = L"Global\\ensure-pair-" + file_identity(entry);
   CloseHandle(entry);
-  PSECURITY_DESCRIPTOR closed = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(D;;GA;;;WD)", SDDL_REVISION_1,
-                                                            &closed, nullptr))
-    return 1;
-  SECURITY_ATTRIBUTES none{sizeof none, closed, FALSE};
-  HANDLE global = CreateMutexW(&none, FALSE, (L"Global\\" + name).c_str());
-  HANDLE local = CreateMutexW(nullptr, FALSE, (L"Local\\" + name).c_str());
-  if (global == nullptr || local == nullptr ||
-      WaitForSingleObject(local, INFINITE) != WAIT_OBJECT_0)
-    return 1;
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+  if (mutex == nullptr || WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) return 1;
   std::puts("held");
   std::fflush(stdout);
   while (std::getchar() != EOF) {
   }
-  ReleaseMutex(local);
+  ReleaseMutex(mutex);
   return 0;
 }
 
@@ -194,7 +186,7 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"acp") return acp();
   if (argc < 3) return 2;
   if (command == L"lock") return lock(argv[2]);
-  if (command == L"lock-local") return lock_local(argv[2]);
+  if (command == L"squat") return squat(argv[2]);
   if (command == L"run") return run(argv[2]);
   if (command == L"hold") return hold(argv[2]);
   if (command == L"attributes") return attributes(argv[2], argc > 3 ? argv[3] : nullptr);
