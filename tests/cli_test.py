@@ -600,6 +600,77 @@ class NotFiles(Scratch):
         self.assertEqual((runner.returncode, err), (0, b""))
         self.assertEqual(folder_files(os.path.join(jail, "d")), expected)
 
+    def test_a_proc_that_is_not_procfs_is_taken_for_none(self):
+        # A throwaway root's /proc is a plain folder whose "fd" entries are
+        # planted files: a reopen through it would copy them as the pair,
+        # and take a planted file for the destination's.
+        self.skip_under_sanitizers()
+        for user in ("root", "nobody"):
+            with self.subTest(user=user):
+                self.tearDown()
+                self.setUp()
+                jail = self.jail({"jail/d": {"korvane.db": b"old db"}, "jail/a": PAIR_A})
+                fds = os.path.join(jail, "proc/self/fd")
+                os.makedirs(fds)
+                for n in range(64):
+                    with open(os.path.join(fds, str(n)), "wb") as f:
+                        f.write(b"planted")
+                as_user = ""
+                if user == "nobody":
+                    for path in ("d", "d/korvane.db"):
+                        os.chown(os.path.join(jail, path), NOBODY, NOBODY)
+                    as_user = "setpriv --reuid=%d --regid=%d --clear-groups " % (NOBODY, NOBODY)
+                done = self.run_jailed(jail, "exec " + as_user + '"$1" /d /a', with_proc=False)
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertEqual(folder_files(os.path.join(jail, "d")), PAIR_A)
+
+    def test_without_proc_a_device_swapped_in_for_the_replaced_file_is_never_opened(self):
+        # The .db to be replaced is swapped for a device node after both
+        # copies and before its attributes are read: root reads them by the
+        # old file's handle; another user's run looks first and refuses.
+        self.skip_under_sanitizers()
+        for user, code in (("root", 0), ("nobody", 2)):
+            with self.subTest(user=user):
+                self.tearDown()
+                self.setUp()
+                self.check_device_swap(user, code)
+
+    def check_device_swap(self, user, code):
+        jail = self.jail({"jail/d": {"korvane.db": b"old db"}, "jail/a": PAIR_A, "jail/out": {}})
+        os.mknod(os.path.join(jail, "zero"), 0o666 | stat.S_IFCHR, os.makedev(1, 5))
+        as_user = ""
+        if user == "nobody":
+            for path in ("d", "d/korvane.db", "out"):
+                os.chown(os.path.join(jail, path), NOBODY, NOBODY)
+            as_user = "setpriv --reuid=%d --regid=%d --clear-groups " % (NOBODY, NOBODY)
+        # The .db's copy starts with a clone (ioctl), tried second: stopped
+        # as it returns.
+        trace = (as_user + 'strace -qq -o /out/trace -e trace=ioctl,openat -e '
+                 'inject=ioctl:signal=SIGSTOP:when=2 "$1" /d /a')
+        script = 'mount --rbind -o ro /usr "$1/usr" && exec chroot "$1" /bin/sh -c "$3" sh /tool/"$2"'
+        runner = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                                   jail, os.path.basename(TOOL), "exec " + trace],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 60
+            while "stopped by SIGSTOP" not in read_text(os.path.join(jail, "out/trace")):
+                self.assertIsNone(runner.poll(), "the run ended before its .db's copy")
+                self.assertLess(time.monotonic(), deadline, "the run never copied its .db")
+                time.sleep(0.01)
+            os.rename(os.path.join(jail, "zero"), os.path.join(jail, "d/korvane.db"))
+            os.kill(stopped_tool(runner.pid, "/tool/" + os.path.basename(TOOL), "/d", "/a"),
+                    signal.SIGCONT)
+            out, err = runner.communicate(timeout=60)
+        finally:
+            if runner.poll() is None:
+                runner.kill()
+        self.assertEqual(runner.returncode, code, err)
+        with open(os.path.join(jail, "out/trace")) as f:
+            after = f.read().split("stopped by SIGSTOP", 1)[1].splitlines()
+        opened = [line for line in after if re.match(r'^openat\(\d+, "korvane\.db", ', line)
+                  and "O_PATH" not in line and not re.search(r"= -1 ", line)]
+        self.assertEqual(opened, [], "the name was opened after the swap")
+
     def test_without_proc_a_file_the_caller_may_only_write_is_replaced(self):
         self.skip_under_sanitizers()
         jail = self.jail({"jail/d": OLD, "jail/a": PAIR_A})
