@@ -69,11 +69,13 @@ inline void set_dest(const char* dir) {
   open_pair_folder(std::string(dir) + CSK_SUFFIX, true, &g_dest_folder, &failed);
 }
 
+// Open descriptors, but for the one the process keeps on /proc once it
+// has looked there.
 inline int open_fds() {
   int count = 0;
   for (auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) != "/proc") ++count;
   }
   return count;
 }
