@@ -354,21 +354,33 @@ void close_pair_folder(pair_folder* folder) {
 
 namespace {
 
-// An O_PATH descriptor on the name in folder and, where the folder's rules
-// say so, the folder's rules for links; -1 with errno set.
-int probe_name(const pair_folder& folder, const char* name) {
+// An O_PATH descriptor on what the name in folder leads to, with *info,
+// its links followed as the kernel follows them or, where the folder's
+// rules say so, as the write does; -1 with errno set.
+int probe_name(const pair_folder& folder, const char* name, struct stat* info) {
   // O_PATH looks at the name without opening what it leads to, so no
   // device's own open code ever runs and no FIFO can block.
-  if (!folder.write_rules) return openat(fd_of(folder.handle), name, O_PATH | O_CLOEXEC);
+  int at = fd_of(folder.handle);
+  int probe = openat(at, name, O_PATH | O_CLOEXEC | (folder.write_rules ? O_NOFOLLOW : 0));
+  if (probe >= 0 && fstat(probe, info) != 0) {
+    close(probe);
+    return errno = EIO, -1;
+  }
+  if (probe < 0 || !S_ISLNK(info->st_mode)) return probe;
+  // A link, to be followed as the write would follow it.
+  close(probe);
   std::string last;
   bool exists = false;
-  int at = walk_from(fd_of(folder.handle), name, &last, &exists);
+  at = walk_from(at, name, &last, &exists);
   if (at < 0) return -1;
-  int probe = exists ? openat(at, last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+  probe = exists ? openat(at, last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
   int error = exists ? errno : ENOENT;
   close(at);
-  errno = error;
-  return probe;
+  if (probe >= 0 && fstat(probe, info) != 0) {
+    close(probe);
+    return errno = EIO, -1;
+  }
+  return probe >= 0 ? probe : (errno = error, -1);
 }
 
 }  // namespace
@@ -377,14 +389,12 @@ os_file open_regular_file(const pair_folder& folder, const char* suffix, bool* f
   *failed = false;
   if (folder.handle == NO_FILE) return NO_FILE;
   const char* name = suffix + 1;  // past the separator
-  int probe = probe_name(folder, name);
-  if (probe < 0) return *failed = !means_absent(errno), NO_FILE;
   struct stat info;
+  int probe = probe_name(folder, name, &info);
+  if (probe < 0) return *failed = !means_absent(errno), NO_FILE;
   int fd = -1;
-  if (fstat(probe, &info) != 0)
-    *failed = true;
-  else if (S_ISREG(info.st_mode) &&
-           (fd = reopen_for_reading(probe, info, fd_of(folder.handle), name)) < 0)
+  if (S_ISREG(info.st_mode) &&
+      (fd = reopen_for_reading(probe, info, fd_of(folder.handle), name)) < 0)
     *failed = !means_absent(errno);
   close_file(probe);
   return fd < 0 ? NO_FILE : fd;

@@ -143,6 +143,9 @@ int walk_path(const std::string& path, std::string* name, bool* exists, bool for
   std::vector<std::string> todo(1);
   int folder = open_folder_without_links(path, flags, &todo[0]);
   bool as_asked = folder >= 0;  // until the walk moves on from that folder
+  // Whatever the last part is, it is the folder's to hold.
+  if (as_asked && !follow_last && exists == nullptr)
+    return end_walk(&folder, true, flags, todo[0], name);
   if (!as_asked) {
     todo.clear();
     folder = open(path.compare(0, 1, "/") == 0 ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
