@@ -955,23 +955,42 @@ class WindowsCallers(Scratch):
             holder.communicate(b"", timeout=60)
         self.assertEqual(folder_files(os.path.join(self.root, "d")), PAIR_A)
 
-    def test_a_candidate_reached_through_a_unix_link_switched_between_the_two_opens(self):
+    def test_a_unix_link_switched_between_the_two_files(self):
         # Wine follows Unix links. The run is stopped by strace as Wine
-        # looks up the candidate's .db on the Unix side, after the .csk is
-        # open, and the link is switched to another release meanwhile.
-        build(self.root, {"d": {}, "1": PAIR_A, "2": PAIR_B})
-        current = os.path.join(self.root, "current")
-        os.symlink("1", current)
+        # looks up a .db on the Unix side, after the .csk, and the link is
+        # switched meanwhile: both files still come from, or go into, the
+        # folder the link named when the run looked.
+        cases = [  # (name, layout, the link's two targets, arguments, the folder expected to get PAIR_A)
+            ("a candidate's", {"d": {}, "1": PAIR_A, "2": PAIR_B}, ("1", "2"), ["d", "link"], "d"),
+            ("the destination's", {"x1": {"korvane.csk": b"x1"}, "x2": {"korvane.db": b"x2"},
+                                   "a": PAIR_A}, ("x1", "x2"), ["link", "a"], "x1"),
+        ]
+        for name, layout, targets, args, written in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                build(self.root, layout)
+                before = folder_files(os.path.join(self.root, targets[1]))
+                link = os.path.join(self.root, "link")
+                os.symlink(targets[0], link)
+                code, err = self.switched([self.arg(a) for a in args], link, targets)
+                self.assertEqual((code, err), (0, b""))
+                self.assertEqual(folder_files(os.path.join(self.root, written)), PAIR_A)
+                self.assertEqual(folder_files(os.path.join(self.root, targets[1])), before)
+
+    def switched(self, args, link, targets):
+        """Runs the tool on args, stopped as Wine looks up the .db through
+        link (which leads to targets[0]) while the link is switched to
+        targets[1]; the run's status and standard error."""
         drive_z = os.path.join(os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine")),
                                "dosdevices", "z:")
         looks = []
-        for folder in (current, os.path.join(self.root, "1")):
+        for folder in (link, os.path.join(self.root, targets[0])):
             looks += ["-P", folder + "/korvane.db", "-P", drive_z + folder + "/korvane.db"]
         log = os.path.join(self.root, "log")
         tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", log, "-e", "trace=statx", "-e",
                                    "inject=statx:signal=SIGSTOP:when=1"] + looks + LAUNCHER
-                                  + [TOOL, self.arg("d"), self.arg("current")],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                  + [TOOL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             deadline = time.monotonic() + 120
             while "stopped by SIGSTOP" not in read_text(log):
@@ -979,8 +998,8 @@ class WindowsCallers(Scratch):
                 self.assertLess(time.monotonic(), deadline, "the run never looked at the .db")
                 time.sleep(0.01)
             pid = int(re.search(r"^(\d+) .*stopped by SIGSTOP", read_text(log), re.M).group(1))
-            os.symlink("2", current + ".new")
-            os.rename(current + ".new", current)
+            os.symlink(targets[1], link + ".new")
+            os.rename(link + ".new", link)
             os.kill(pid, signal.SIGCONT)
             out, err = tracer.communicate(timeout=120)
         finally:
@@ -989,8 +1008,7 @@ class WindowsCallers(Scratch):
                 tracer.wait(timeout=60)
         # strace says on its standard error which path a link resolved to.
         err = b"".join(l for l in err.splitlines(True) if not l.startswith(b"strace: "))
-        self.assertEqual((tracer.returncode, err), (0, b""))
-        self.assertEqual(folder_files(os.path.join(self.root, "d")), PAIR_A)
+        return tracer.returncode, err
 
     def test_a_device_path_longer_than_240_characters(self):
         deep = os.path.join("d" * 60, "e" * 60, "f" * 60, "g" * 60)
