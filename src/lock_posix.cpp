@@ -12,6 +12,7 @@
 
 #include <cerrno>
 
+#include "pair_state.h"
 #include "platform.h"
 #include "posix_files.h"
 #include "temp_name.h"
@@ -19,6 +20,9 @@
 namespace {
 
 constexpr char LOCK_NAME[] = ".ensure-pair.lock";
+// Whose temporaries a lock's are named as where no landing name is known:
+// the folder's own .csk, which a copying run's clean-up there looks for.
+const char* const TEMP_BESIDE = CSK_SUFFIX + 1;
 constexpr int NAME_ATTEMPTS = 8;
 
 // Takes (type F_WRLCK, or F_RDLCK to wait for a write lock) or tests a
@@ -202,6 +206,23 @@ bool lock_folders(const write_target& a, const write_target& b, folder_locks* lo
     locks->held[i] = held;
   }
   return true;
+}
+
+void remove_dead_lock(const pair_folder& folder) {
+  int at = fd_of(folder.handle);
+  struct stat info;
+  if (at < 0 || fstatat(at, LOCK_NAME, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+  int theirs = openat(at, LOCK_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (theirs < 0) return;
+  // Asking for a read lock finds a write lock, the only kind a live run
+  // holds; an exchange puts this run's in its place, and letting go of
+  // that removes it, so that a live run's lock is never what goes.
+  int mine = -1;
+  if (fstat(theirs, &info) == 0 && S_ISREG(info.st_mode) &&
+      whole_file_lock(theirs, F_RDLCK, false) && named(theirs, at, LOCK_NAME) &&
+      take_over(at, TEMP_BESIDE, theirs, &mine) == taken::mine)
+    unlock_one(at, mine);
+  close(theirs);
 }
 
 bool holds_lock_for(const folder_locks& locks, const write_target& target, bool* unknown) {

@@ -77,6 +77,11 @@ bool lock_folders(const write_target& a, const write_target&, folder_locks* lock
   }
 }
 
+void remove_dead_lock(const pair_folder& folder) {
+  // One a run holds refuses (it shares nothing); one a power cut left goes.
+  if (folder.handle != NO_FILE) DeleteFileW(native(folder.reached + "\\" + LOCK_NAME).c_str());
+}
+
 // Both names land in the folder lock_folders locked.
 bool holds_lock_for(const folder_locks&, const write_target&, bool*) { return true; }
 

@@ -91,6 +91,11 @@ struct folder_locks {
 // no run ever writes unlocked and no temporary is ever made elsewhere.
 bool lock_folders(const write_target& a, const write_target& b, folder_locks* locks);
 
+// Removes, as far as it will go, a folder lock that a run no longer alive
+// left in folder (a power cut can keep one on the disk); one look where
+// there is none.
+void remove_dead_lock(const pair_folder& folder);
+
 // True when target lands in a folder that locks holds; *unknown as for
 // same_file.
 bool holds_lock_for(const folder_locks& locks, const write_target& target, bool* unknown);

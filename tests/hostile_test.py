@@ -167,6 +167,22 @@ class LandingFolders(Scratch):
         self.assertEqual(self.finish(run_), (0, b""))
         self.assertEqual(read_folder(self.path("d")), OLD)
 
+    def test_a_run_that_finds_the_pair_removes_a_dead_runs_lock_and_only_that(self):
+        # A power cut can keep a lock file on the disk after the pair was
+        # put in place; a live run's lock stays.
+        for name, live in (("a dead run's", False), ("a live run's", True)):
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                put(self.path("d"), OLD)
+                if live:
+                    self.hold_lock(self.path("d"))
+                else:
+                    put(self.path("d"), {LOCK_NAME: b""}, mode=0o644)
+                self.assertEqual(run([self.path("d"), self.path("a")], timeout=WAIT), (0, ""))
+                self.assertEqual(sorted(os.listdir(self.path("d"))),
+                                 sorted(list(OLD) + ([LOCK_NAME] if live else [])))
+
     def test_a_folder_that_cannot_lock_refuses_and_changes_nothing(self):
         # Unlocked, two runs could mix their pairs without a word.
         put(self.path("d"), {"korvane.db": b"old db"})
