@@ -25,8 +25,9 @@ constexpr char LOCK_NAME[] = ".ensure-pair.lock";
 const char* const TEMP_BESIDE = CSK_SUFFIX + 1;
 constexpr int NAME_ATTEMPTS = 8;
 
-// Takes (type F_WRLCK, or F_RDLCK to wait for a write lock) or tests a
-// lock on the whole file that belongs to this open file, not the process.
+// Takes a lock on the whole file (F_WRLCK, or F_RDLCK, which only a write
+// lock holds up) that belongs to this open file, not to the process, so
+// that no other descriptor's close in this process lets go of it.
 bool whole_file_lock(int fd, short type, bool wait) {
   struct flock lock {};
   lock.l_type = type;
@@ -98,7 +99,7 @@ taken take_over(int folder, const std::string& beside, int theirs, int* fd) {
   // A file system that cannot exchange names (NFS) leaves a dead run's
   // lock in place: replacing it by a plain rename could put this run's
   // over one that another run took over meanwhile, and both would write.
-  // So the run refuses, and the README says to remove the file by hand.
+  // So the run refuses, and the file is for someone to remove by hand.
   if (renameat2(folder, temp.c_str(), folder, LOCK_NAME, RENAME_EXCHANGE) != 0) {
     int error = errno;
     unlinkat(folder, temp.c_str(), 0);
