@@ -61,6 +61,33 @@ int open_folder_without_links(const std::string& path, int flags, std::string* l
   return fd;
 }
 
+// Where the folder part of path is too long for the kernel to take whole
+// (long), opens as much of it as will open without a link, a piece short
+// of the kernel's limit at a time, each in one openat2 call, so that a
+// long path costs a few calls rather than several for each part; *rest
+// gets what is left, for the walk by components, from the first piece that
+// would not open so. Else, or where no piece opens, the root or the
+// current folder, and all of path left.
+int open_long_folder(const std::string& path, bool long_path, std::string* rest) {
+  bool absolute = path.compare(0, 1, "/") == 0;
+  int folder = open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  size_t at = absolute ? 1 : 0, last = path.rfind('/');
+  while (long_path && folder >= 0 && last != std::string::npos && at < last) {
+    size_t end = last - at < PATH_MAX ? last : path.rfind('/', at + PATH_MAX - 1);
+    if (end == std::string::npos || end <= at) break;  // one part is too long for any name
+    open_how how{};
+    how.flags = static_cast<uint64_t>(O_PATH | O_DIRECTORY | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    std::string piece = path.substr(at, end - at);
+    int next = static_cast<int>(syscall(SYS_openat2, folder, piece.c_str(), &how, sizeof how));
+    if (next < 0) break;
+    move_to(&folder, next);
+    at = end + 1;
+  }
+  *rest = path.substr(at);
+  return folder;
+}
+
 // Ends a walk in folder at its last part, setting *name: the folder is
 // reopened as asked unless it is open so already.
 int end_walk(int* folder, bool as_asked, int flags, const std::string& part, std::string* name) {
@@ -148,8 +175,9 @@ int walk_path(const std::string& path, std::string* name, bool* exists, bool for
     return end_walk(&folder, true, flags, todo[0], name);
   if (!as_asked) {
     todo.clear();
-    folder = open(path.compare(0, 1, "/") == 0 ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    push_parts(path, &todo);
+    std::string rest;
+    folder = open_long_folder(path, errno == ENAMETOOLONG, &rest);
+    push_parts(rest, &todo);
   }
   return walk_parts(folder, as_asked, todo, flags, follow_last, name, exists);
 }
