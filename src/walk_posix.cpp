@@ -51,7 +51,7 @@ int fail(int* folder, int error) {
 int open_folder_without_links(const std::string& path, int flags, std::string* last) {
   size_t slash = path.rfind('/');
   std::string part = path.substr(slash == std::string::npos ? 0 : slash + 1);
-  if (part.empty() || part == "." || part == "..") return -1;
+  if (part.empty() || part == "." || part == "..") return errno = EISDIR, -1;
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   open_how how{};
   how.flags = static_cast<uint64_t>(flags);
