@@ -431,15 +431,16 @@ class OneFolder(Scratch):
     changes nothing the run does. Each switch falls at a chosen call,
     where strace stops the run."""
 
-    def switched_at(self, args, points, switch):
+    def switched_at(self, args, points, reset, switch):
         """Runs the tool on args, stopped as the call that points choose
-        (from a clean run's calls) returns, while switch() runs."""
+        (from a clean run's calls, after which reset() puts the folders
+        back) returns, while switch() runs."""
         log = self.path("log")
         calls = ",".join(sorted({call for call, _ in points}))
         subprocess.run(["strace", "-qq", "-o", log, "-e", "trace=" + calls, TOOL] + args, env=ENV,
                        capture_output=True, timeout=WAIT)
         call, n = stop_points(log, points)
-        self.undo()
+        reset()
         tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=" + call, "-e",
                                    "inject=%s:signal=SIGSTOP:when=%d" % (call, n), TOOL] + args,
                                   env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -479,10 +480,10 @@ class OneFolder(Scratch):
                 else:
                     os.chown(self.path("releases"), NOBODY, NOBODY)
                     as_nobody(os.symlink, "1", current)
-                self.undo = lambda: [os.unlink(self.path("d", n)) for n in os.listdir(self.path("d"))]
+                empty = lambda: [os.unlink(self.path("d", n)) for n in os.listdir(self.path("d"))]
                 # Stopped as the candidate's .csk is opened, before its .db.
                 points = [("openat", after("current", "korvane.csk"))]
-                result = self.switched_at([self.path("d"), current], points,
+                result = self.switched_at([self.path("d"), current], points, empty,
                                           lambda: self.relink(current, "2", None if user == "root"
                                                               else NOBODY))
                 self.assertEqual(result, (0, ""))
@@ -490,12 +491,11 @@ class OneFolder(Scratch):
 
     def test_a_destination_link_switched_between_the_look_the_lock_and_the_write(self):
         # x1 holds only the .csk, x2 only the .db: neither holds the pair.
-        lock = ".ensure-pair.lock"
         cases = [  # (where the switch falls, (call, test) for the stop)
             ("between the look's two opens", [("openat", lambda lines: "korvane.csk" in lines[-1])]),
             ("between the look and the lock", [("openat", after("/a", "korvane.db"))]),
             ("between the lock and the write", [("flock", lambda lines: "LOCK_EX)" in lines[-1]),
-                                                ("linkat", after(lock, lock))]),
+                                                ("linkat", after(LOCK_NAME, LOCK_NAME))]),
         ]
         for name, points in cases:
             with self.subTest(name):
@@ -513,8 +513,7 @@ class OneFolder(Scratch):
                         os.unlink(dest)
                     os.symlink("x1", dest)
                 undo()
-                self.undo = undo
-                result = self.switched_at([dest, self.path("a")], points,
+                result = self.switched_at([dest, self.path("a")], points, undo,
                                           lambda: self.relink(dest, "x2"))
                 self.assertEqual(result, (0, ""))
                 # Both files went where the link led when the run looked.
