@@ -34,7 +34,7 @@ import threading
 import time
 import unittest
 
-from support import LOCK_NAME, read_folder
+from support import LOCK_NAME, read_folder, skip_unless_root
 
 TOOL = ""
 WORKERS = 2
@@ -459,8 +459,7 @@ def main():
     parser.add_argument("--workers", type=int, default=max(8, min(16, 2 * (os.cpu_count() or 2))))
     options, rest = parser.parse_known_args()
     TOOL, WORKERS = os.path.abspath(options.tool), options.workers
-    if os.geteuid() != 0:
-        sys.exit("the power-cut test mounts file systems and needs root")
+    skip_unless_root("power", "it mounts file systems on loop devices")
     if os.environ.get(PRIVATE_MOUNTS) != str(os.getpid()):
         # Re-run inside a private mount namespace: exec keeps the pid, which
         # tells the new process it is the one inside.
