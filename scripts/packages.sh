@@ -13,6 +13,8 @@ PACKAGE_PACKAGES=(dpkg-dev file g++-mingw-w64-i686)
 TEST_PACKAGES=("${PACKAGE_PACKAGES[@]}" libgtest-dev python3 util-linux mount strace acl attr
                groff-base mandoc lintian
                e2fsprogs xfsprogs btrfs-progs
+               fuse3 exfat-fuse exfatprogs ntfs-3g fusefat dosfstools bindfs
+               squashfs-tools erofs-utils python3-fusepy
                wine wine32:i386)
 
 AS_ROOT=()

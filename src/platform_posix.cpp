@@ -354,18 +354,24 @@ void close_pair_folder(pair_folder* folder) {
 
 namespace {
 
+// Closes fd after a failure, keeping the failure's errno; -1.
+int close_keeping_errno(int fd) {
+  int error = errno;
+  close(fd);
+  errno = error;
+  return -1;
+}
+
 // An O_PATH descriptor on what the name in folder leads to, with *info,
 // its links followed as the kernel follows them or, where the folder's
-// rules say so, as the write does; -1 with errno set.
-int probe_name(const pair_folder& folder, const char* name, struct stat* info) {
+// rules say so, as the write does; -1 with errno set, and *unlooked where
+// the name opened but could not be looked at.
+int probe_name(const pair_folder& folder, const char* name, struct stat* info, bool* unlooked) {
   // O_PATH looks at the name without opening what it leads to, so no
   // device's own open code ever runs and no FIFO can block.
   int at = fd_of(folder.handle);
   int probe = openat(at, name, O_PATH | O_CLOEXEC | (folder.write_rules ? O_NOFOLLOW : 0));
-  if (probe >= 0 && fstat(probe, info) != 0) {
-    close(probe);
-    return errno = EIO, -1;
-  }
+  if (probe >= 0 && fstat(probe, info) != 0) return *unlooked = true, close_keeping_errno(probe);
   if (probe < 0 || !S_ISLNK(info->st_mode)) return probe;
   // A link, to be followed as the write would follow it.
   close(probe);
@@ -376,28 +382,39 @@ int probe_name(const pair_folder& folder, const char* name, struct stat* info) {
   probe = exists ? openat(at, last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
   int error = exists ? errno : ENOENT;
   close(at);
-  if (probe >= 0 && fstat(probe, info) != 0) {
-    close(probe);
-    return errno = EIO, -1;
-  }
+  if (probe >= 0 && fstat(probe, info) != 0) return *unlooked = true, close_keeping_errno(probe);
   return probe >= 0 ? probe : (errno = error, -1);
 }
 
 }  // namespace
 
+// A look that meets a name just renamed over is made again, this often,
+// within about a quarter of a second.
+constexpr int LOOK_ATTEMPTS = 9;
+
 os_file open_regular_file(const pair_folder& folder, const char* suffix, bool* failed) {
   *failed = false;
   if (folder.handle == NO_FILE) return NO_FILE;
   const char* name = suffix + 1;  // past the separator
-  struct stat info;
-  int probe = probe_name(folder, name, &info);
-  if (probe < 0) return *failed = !means_absent(errno), NO_FILE;
-  int fd = -1;
-  if (S_ISREG(info.st_mode) &&
-      (fd = reopen_for_reading(probe, info, fd_of(folder.handle), name)) < 0)
-    *failed = !means_absent(errno);
-  close_file(probe);
-  return fd < 0 ? NO_FILE : fd;
+  for (int attempt = 0; attempt < LOOK_ATTEMPTS; ++attempt) {
+    if (attempt > 0) pause_before_trying_again(attempt - 1);
+    struct stat info;
+    bool unlooked = false;
+    int probe = probe_name(folder, name, &info, &unlooked);
+    // Some FUSE drivers (ntfs-3g, exfat-fuse) fail fstat ENOENT on a
+    // descriptor whose name another run has just renamed over: the name
+    // changed, so it is looked at again.
+    if (probe < 0 && unlooked && errno == ENOENT) continue;
+    if (probe < 0) return *failed = unlooked || !means_absent(errno), NO_FILE;
+    int fd = -1;
+    if (S_ISREG(info.st_mode) &&
+        (fd = reopen_for_reading(probe, info, fd_of(folder.handle), name)) < 0)
+      *failed = !means_absent(errno);
+    close_file(probe);
+    return fd < 0 ? NO_FILE : fd;
+  }
+  *failed = true;  // the name never held still
+  return NO_FILE;
 }
 
 void close_file(os_file file) {

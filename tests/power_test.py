@@ -21,7 +21,6 @@ keep an image's file system alive after it is unmounted.
 import argparse
 import atexit
 import concurrent.futures
-import fcntl
 import os
 import queue
 import re
@@ -34,7 +33,7 @@ import threading
 import time
 import unittest
 
-from support import LOCK_NAME, read_folder, skip_unless_root
+from support import LOCK_NAME, find_and_set_up_loop, read_folder, skip_unless_root
 
 TOOL = ""
 WORKERS = 2
@@ -59,7 +58,11 @@ LAYOUTS = {
     "empty, candidates elsewhere": ({}, False, False),
     # The caller cannot read the .csk, so the run replaces both.
     "both, one unreadable, candidates on the image": (dict(OLD), True, True),
+    # The names are links into two folders, each renamed into on its own.
+    "names linked into two folders, candidates on the image": ({}, True, False),
 }
+# Each name of the pair -> the folder its link in the destination leads into.
+LINKED = {"names linked into two folders, candidates on the image": {"korvane.csk": "x", "korvane.db": "y"}}
 DISK_CALLS = {"copy_file_range", "sendfile", "write", "pwrite64", "ftruncate", "sync_file_range",
               "fallocate",
               "fchmod", "fchown", "fsetxattr", "fsync", "fdatasync", "renameat", "renameat2",
@@ -68,7 +71,6 @@ DISK_CALLS = {"copy_file_range", "sendfile", "write", "pwrite64", "ftruncate", "
 MOUNTS, LOOPS, FROZEN, ROOTS = [], [], [], []
 STATE = threading.Lock()
 FREEZE = threading.Lock()
-ATTACHING = threading.Lock()  # the workers here, one at a time
 LOOP_ATTEMPTS = 20
 XFS_SYNC = "/proc/sys/fs/xfs/xfssyncd_centisecs"
 SAVED_XFS_SYNC = []
@@ -81,16 +83,6 @@ def sh(*command, check=True):
         raise RuntimeError("%s failed (%d): %s%s" % (" ".join(command), done.returncode,
                                                       done.stdout, done.stderr))
     return done
-
-
-def find_and_set_up_loop(image):
-    """losetup --find --show, one at a time among this machine's runs of the
-    suite: losetup's find and set-up are two steps that nothing locks, so
-    the suite locks them as losetup's manual advises, on the device every
-    run shares."""
-    with ATTACHING, open("/dev/loop-control", "rb") as control:
-        fcntl.flock(control, fcntl.LOCK_EX)
-        return sh("losetup", "--find", "--show", image, check=False)
 
 
 def attach(image):
@@ -204,6 +196,9 @@ class Bench:
             put(os.path.join(point, "d"), dest_files, owner)
             if unprivileged:
                 os.chmod(os.path.join(point, "d", "korvane.csk"), 0o200)
+            for name, folder in LINKED.get(layout, {}).items():
+                os.makedirs(os.path.join(point, folder), exist_ok=True)
+                os.symlink(os.path.join("..", folder, name), os.path.join(point, "d", name))
             if on_image:
                 put(os.path.join(point, "c1"), {"korvane.csk": LONE_CSK})
                 put(os.path.join(point, "c2"), NEW)
@@ -364,6 +359,15 @@ def cut(bench, fs, layout, plan, slot):
     return code, copies
 
 
+def landed(point, layout):
+    """The files where the destination's names lead, and what lies beside
+    them: the destination's own, or those of the folders its links lead into."""
+    files = {}
+    for folder in ["d"] + sorted(set(LINKED.get(layout, {}).values())):
+        files.update(read_folder(os.path.join(point, folder), links=False))
+    return files
+
+
 def examine(bench, fs, layout, copy, code, slot):
     """What is wrong with one copy, after replay, rerun and check."""
     found = []
@@ -373,7 +377,7 @@ def examine(bench, fs, layout, copy, code, slot):
     before = LAYOUTS[layout][0]
     try:
         mount(loop, point, FILESYSTEMS[fs][2])
-        dest = read_folder(os.path.join(point, "d"))
+        dest = landed(point, layout)
         pair = {k: v for k, v in dest.items() if k in PAIR}
         states = {}
         for name in PAIR:
@@ -401,9 +405,9 @@ def examine(bench, fs, layout, copy, code, slot):
                 found.append("a source changed")
         rerun = subprocess.run(bench.command(layout, bench.arguments(point, layout)), env=ENV,
                                capture_output=True)
-        if rerun.returncode != 0 or read_folder(os.path.join(point, "d")) != NEW:
+        if rerun.returncode != 0 or landed(point, layout) != NEW:
             found.append("a rerun did not leave just the new pair: %r %s" % (
-                rerun.stderr, sorted(os.listdir(os.path.join(point, "d")))))
+                rerun.stderr, sorted(landed(point, layout))))
     finally:
         if point in MOUNTS:
             unmount(point)
