@@ -5,9 +5,11 @@
 // makes a run wait: a run waits only on the write lock of the run that
 // put the file there.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -175,9 +177,45 @@ int lock_one(int folder, const std::string& beside) {
   }
 }
 
+// Whether folder lies on a FUSE file system. Their drivers (exFAT, NTFS,
+// bindfs, shares mounted through FUSE) may make no hard link, exchange no
+// names or unlink no open file, which the lock file needs; there the lock
+// is the folder's own flock, which every run on that file system takes
+// alike, and which anyone who may read the folder can hold too.
+bool on_fuse(int folder) {
+  struct statfs info;
+  return fstatfs(folder, &info) == 0 && info.f_type == FUSE_SUPER_MAGIC;
+}
+
+// The flock of the folder open as fd; false when it cannot be had.
+bool flock_folder(int fd) {
+  for (;;) {
+    if (flock(fd, LOCK_EX) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 // Opens the folder target lands in afresh, for the lock's own use.
 int open_for_lock(const write_target& target) {
   return openat(fd_of(target.folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Removes the lock file in the folder open as at when its maker is gone;
+// its own lock, made to take it over, is named as a temporary of beside.
+void remove_dead_lock_in(int at, const std::string& beside) {
+  struct stat info;
+  if (fstatat(at, LOCK_NAME, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+  int theirs = openat(at, LOCK_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (theirs < 0) return;
+  // Asking for a read lock finds a write lock, the only kind a live run
+  // holds; an exchange puts this run's in its place, and letting go of
+  // that removes it, so that a live run's lock is never what goes.
+  int mine = -1;
+  if (fstat(theirs, &info) == 0 && S_ISREG(info.st_mode) &&
+      whole_file_lock(theirs, F_RDLCK, false) && named(theirs, at, LOCK_NAME) &&
+      take_over(at, beside, theirs, &mine) == taken::mine)
+    unlock_one(at, mine);
+  close(theirs);
 }
 
 }  // namespace
@@ -199,7 +237,11 @@ bool lock_folders(const write_target& a, const write_target& b, folder_locks* lo
     // A file system that cannot lock (some network and FUSE ones) fails
     // the run: unlocked, two runs could mix their pairs, and nothing
     // would say so.
-    int held = locks->in[i] == NO_FILE ? -1 : lock_one(fd_of(locks->in[i]), order[i]->name);
+    int in = fd_of(locks->in[i]);
+    int held = in < 0             ? -1
+               : !on_fuse(in)     ? lock_one(in, order[i]->name)
+               : flock_folder(in) ? in
+                                  : -1;
     if (held < 0) {
       unlock_folders(locks);
       return false;
@@ -211,19 +253,24 @@ bool lock_folders(const write_target& a, const write_target& b, folder_locks* lo
 
 void remove_dead_lock(const pair_folder& folder) {
   int at = fd_of(folder.handle);
-  struct stat info;
-  if (at < 0 || fstatat(at, LOCK_NAME, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
-  int theirs = openat(at, LOCK_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (theirs < 0) return;
-  // Asking for a read lock finds a write lock, the only kind a live run
-  // holds; an exchange puts this run's in its place, and letting go of
-  // that removes it, so that a live run's lock is never what goes.
-  int mine = -1;
-  if (fstat(theirs, &info) == 0 && S_ISREG(info.st_mode) &&
-      whole_file_lock(theirs, F_RDLCK, false) && named(theirs, at, LOCK_NAME) &&
-      take_over(at, TEMP_BESIDE, theirs, &mine) == taken::mine)
-    unlock_one(at, mine);
-  close(theirs);
+  if (at < 0) return;
+  bool here = false;
+  for (const char* suffix : {CSK_SUFFIX, DB_SUFFIX}) {
+    const char* name = suffix + 1;
+    struct stat info;
+    // A name that is no link lands in the folder itself; one that is, in
+    // the folder its link leads to.
+    if (fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode)) {
+      here = true;
+      continue;
+    }
+    std::string last;
+    int landing = walk_from(at, name, &last);
+    if (landing < 0) continue;
+    if (!on_fuse(landing)) remove_dead_lock_in(landing, last);
+    close(landing);
+  }
+  if (here && !on_fuse(at)) remove_dead_lock_in(at, TEMP_BESIDE);
 }
 
 bool holds_lock_for(const folder_locks& locks, const write_target& target, bool* unknown) {
@@ -234,7 +281,9 @@ bool holds_lock_for(const folder_locks& locks, const write_target& target, bool*
 
 void unlock_folders(folder_locks* locks) {
   for (int i = 0; i < 2; ++i) {
-    if (locks->held[i] != NO_FILE) unlock_one(fd_of(locks->in[i]), fd_of(locks->held[i]));
+    // A folder's own flock goes with the folder's descriptor.
+    if (locks->held[i] != NO_FILE && locks->held[i] != locks->in[i])
+      unlock_one(fd_of(locks->in[i]), fd_of(locks->held[i]));
     // Nothing was written through the folder's descriptor.
     if (locks->in[i] != NO_FILE) close(fd_of(locks->in[i]));
     locks->held[i] = locks->in[i] = NO_FILE;

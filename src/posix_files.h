@@ -12,7 +12,8 @@ inline int fd_of(os_file file) { return static_cast<int>(file); }
 
 // In a folder that is sticky and writable by others, a link is followed
 // only when the caller or the folder's owner owns it: the rule the kernel
-// applies under fs.protected_symlinks, whatever the machine sets.
+// applies under fs.protected_symlinks, whatever the machine sets. False
+// with errno set where the folder cannot be looked at.
 bool may_follow(int folder, const struct stat& link);
 
 // Resolves path one component at a time (its folder part in one call when

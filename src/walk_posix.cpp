@@ -138,7 +138,9 @@ int walk_parts(int folder, bool as_asked, std::vector<std::string> todo, int fla
     if (S_ISLNK(info.st_mode) && (!last || follow_last)) {
       std::string text;
       if (++hops > MAX_LINK_HOPS) return fail(&folder, ELOOP);
-      if (!may_follow(folder, info)) return fail(&folder, EACCES);
+      // A folder that cannot be looked at is a failed look, not a refusal.
+      errno = 0;
+      if (!may_follow(folder, info)) return fail(&folder, errno != 0 ? errno : EACCES);
       if (!read_link(folder, part, &text)) return fail(&folder, errno);
       if (text[0] == '/') {
         as_asked = false;
