@@ -1091,6 +1091,8 @@ class WindowsCallers(Scratch):
         pair = {"korvane.csk": b"c" * size, "korvane.db": b"d" * 1024}
         build(self.root, {"d": {}, "a": pair})
         dest = os.path.join(self.root, "d")
+        # What the run wrote: all but the lock file, the lock's holder's.
+        written = lambda: [n for n in os.listdir(dest) if n != support.LOCK_NAME]
         first = subprocess.Popen(LAUNCHER + [PROBE, "lock", self.arg("d")], stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE)
         second = run_ = None
@@ -1100,13 +1102,13 @@ class WindowsCallers(Scratch):
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             with self.assertRaises(subprocess.TimeoutExpired):
                 run_.wait(timeout=5)
-            self.assertEqual(os.listdir(dest), [], "written while the lock was held")
+            self.assertEqual(written(), [], "written while the lock was held")
             waiting = windows_processes_below(run_.pid, os.path.basename(TOOL))
             self.assertTrue(waiting, "no process of the run's own to stop")
             first.kill()
             first.wait(timeout=60)
             deadline = time.monotonic() + 60
-            while not os.listdir(dest):
+            while not written():
                 self.assertIsNone(run_.poll(), "the run ended before it wrote")
                 self.assertLess(time.monotonic(), deadline, "the run never took the lock let go of")
                 time.sleep(0.001)
@@ -1127,7 +1129,7 @@ class WindowsCallers(Scratch):
             self.assertEqual(run_.communicate(timeout=120), (b"", b""))
             self.assertEqual(run_.returncode, 0)
             self.assertEqual(second.stdout.readline().strip(), b"held")
-            self.assertEqual(sorted(os.listdir(dest)), sorted(pair))
+            self.assertEqual(sorted(written()), sorted(pair))
             self.assertEqual(os.path.getsize(os.path.join(dest, "korvane.csk")), size)
         finally:
             for process in (first, second, run_):
