@@ -7,6 +7,8 @@
 #include <string>
 
 #include "platform.h"
+#include "windows_calls.h"
+#include "windows_rules.h"
 #include "windows_text.h"
 
 std::string landing_folder(const std::string& name) {
@@ -22,8 +24,8 @@ namespace {
 std::string final_path(HANDLE handle) {
   std::wstring path(MAX_PATH, L'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
-    DWORD size = GetFinalPathNameByHandleW(handle, &path[0], static_cast<DWORD>(path.size()),
-                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    DWORD size = WIN.final_path(handle, &path[0], static_cast<DWORD>(path.size()),
+                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (size == 0) return "";
     if (size < path.size()) {
       path.resize(size);
@@ -43,18 +45,17 @@ bool open_pair_folder(const std::string& composed, bool, pair_folder* folder, bo
   std::string landing = landing_folder(composed);
   // Backup semantics let a folder open at all; reading its attributes
   // needs no access to its content.
-  HANDLE handle =
-      CreateFileW(native(landing).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle = open_file(landing, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (handle == INVALID_HANDLE_VALUE) {
     // A folder another program holds sharing no delete is no folder gone.
     *failed = !means_absent(GetLastError()) && GetLastError() != ERROR_SHARING_VIOLATION;
     return false;
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(handle) != FILE_TYPE_DISK || !identity_of(handle, &info) ||
+  if (!on_a_disk(handle) || !identity_of(handle, &info) ||
       !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    CloseHandle(handle);
+    WIN.close_handle(handle);
     return false;
   }
   folder->handle = file_of(handle);
@@ -67,6 +68,6 @@ bool open_pair_folder(const std::string& composed, bool, pair_folder* folder, bo
 }
 
 void close_pair_folder(pair_folder* folder) {
-  if (folder->handle != NO_FILE) CloseHandle(handle_of(folder->handle));
+  if (folder->handle != NO_FILE) WIN.close_handle(handle_of(folder->handle));
   folder->handle = NO_FILE;
 }

@@ -8,6 +8,7 @@ against the native build and the Windows build.
 import argparse
 import fcntl
 import os
+import pathlib
 import re
 import random
 import select
@@ -27,6 +28,7 @@ from support import as_nobody, read_bytes, read_text, tool_anyone_may_run
 TOOL = ""
 ANSI_CODE_PAGE = 0  # Windows: what Wine's locale gives, asked of the probe
 PROBE = ""  # Windows: tests/win_probe.cpp, for what only Windows can do
+LYING_FS = ""  # tests/lying_fs.cpp, built for the host
 LAUNCHER = []
 WINDOWS = False
 NOBODY = support.NOBODY
@@ -944,7 +946,7 @@ class KilledRun(Scratch):
         first.kill()
         first.wait(timeout=60)
         self.assertNotIn("korvane.csk", os.listdir(dest), "the first run finished before the kill")
-        # Whatever it held (a lock file, on Windows one it shared with nobody)
+        # Whatever it held (a lock, or on Windows a mutex it now abandons)
         # must not keep the next run waiting.
         self.assertEqual(run([self.arg("d"), self.arg("a")], timeout=120), (0, b"", b""))
         self.assertEqual(sorted(os.listdir(dest)), ["korvane.csk", "korvane.db"])
@@ -1083,16 +1085,14 @@ class WindowsCallers(Scratch):
             holder.communicate(b"", timeout=60)
         self.assertEqual(run_.wait(timeout=120), 0)
 
-    def test_a_lock_its_killed_holder_let_go_is_held_by_the_run_that_takes_it(self):
+    def test_a_lock_its_killed_holder_abandoned_is_held_by_the_run_that_takes_it(self):
         # The run waits on the probe's lock; the probe is killed, which
-        # lets go of it. While the run writes (stopped there), a second
-        # holder must still wait for it.
+        # abandons the mutex to the run. While the run writes (stopped
+        # there), a second holder must still wait for it.
         size = 192 * 1024 * 1024  # the run is still copying when it is stopped
         pair = {"korvane.csk": b"c" * size, "korvane.db": b"d" * 1024}
         build(self.root, {"d": {}, "a": pair})
         dest = os.path.join(self.root, "d")
-        # What the run wrote: all but the lock file, the lock's holder's.
-        written = lambda: [n for n in os.listdir(dest) if n != support.LOCK_NAME]
         first = subprocess.Popen(LAUNCHER + [PROBE, "lock", self.arg("d")], stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE)
         second = run_ = None
@@ -1102,15 +1102,15 @@ class WindowsCallers(Scratch):
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             with self.assertRaises(subprocess.TimeoutExpired):
                 run_.wait(timeout=5)
-            self.assertEqual(written(), [], "written while the lock was held")
+            self.assertEqual(os.listdir(dest), [], "written while the lock was held")
             waiting = windows_processes_below(run_.pid, os.path.basename(TOOL))
             self.assertTrue(waiting, "no process of the run's own to stop")
             first.kill()
             first.wait(timeout=60)
             deadline = time.monotonic() + 60
-            while not written():
+            while not os.listdir(dest):
                 self.assertIsNone(run_.poll(), "the run ended before it wrote")
-                self.assertLess(time.monotonic(), deadline, "the run never took the lock let go of")
+                self.assertLess(time.monotonic(), deadline, "the run never took the abandoned lock")
                 time.sleep(0.001)
             # Its first temporary is there: the run holds the lock, and writes.
             for pid in waiting:
@@ -1119,8 +1119,8 @@ class WindowsCallers(Scratch):
                 self.assertNotIn("korvane.csk", os.listdir(dest), "the run finished before its stop")
                 second = subprocess.Popen(LAUNCHER + [PROBE, "lock", self.arg("d")],
                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-                # As in waits_while_held: Wine shows no waiter, so the wait is
-                # seen as a "held" that does not come.
+                # As in waits_while_held: Wine shows no waiter on a mutex, so
+                # the wait is seen as a "held" that does not come.
                 said, _, _ = select.select([second.stdout], [], [], 5)
                 self.assertEqual(said, [], "a second holder got the lock while the run wrote")
             finally:
@@ -1129,7 +1129,7 @@ class WindowsCallers(Scratch):
             self.assertEqual(run_.communicate(timeout=120), (b"", b""))
             self.assertEqual(run_.returncode, 0)
             self.assertEqual(second.stdout.readline().strip(), b"held")
-            self.assertEqual(sorted(written()), sorted(pair))
+            self.assertEqual(sorted(os.listdir(dest)), sorted(pair))
             self.assertEqual(os.path.getsize(os.path.join(dest, "korvane.csk")), size)
         finally:
             for process in (first, second, run_):
@@ -1138,18 +1138,14 @@ class WindowsCallers(Scratch):
                         process.kill()
                     process.communicate(b"" if process.stdin else None, timeout=60)
 
-    def test_a_mutex_anyone_may_take_holds_no_run(self):
-        # Any local user may create or open a named mutex; one named as a
-        # folder lock might be must not keep a run out of the folder.
+    def test_where_global_mutexes_are_closed_runs_meet_in_local_ones(self):
+        # Global\ refused outright (here: a mutex of that name closed to
+        # everyone), the run falls back to Local\, where the probe waits.
         build(self.root, {"d": {}, "a": PAIR_A})
-        holder = subprocess.Popen(LAUNCHER + [PROBE, "squat", self.arg("d")], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE)
-        try:
-            self.assertEqual(holder.stdout.readline().strip(), b"held")
-            self.assertEqual(run([self.arg("d"), self.arg("a")], timeout=60), (0, b"", b""))
-        finally:
-            holder.communicate(b"", timeout=60)
-        self.assertEqual(folder_files(os.path.join(self.root, "d")), PAIR_A)
+        dest = os.path.join(self.root, "d")
+        self.waits_while_held(["lock-local", self.arg("d")], [TOOL, self.arg("d"), self.arg("a")],
+                              [os.path.join(dest, n) for n in PAIR_A])
+        self.assertEqual(folder_files(dest), PAIR_A)
 
     def test_a_unix_link_switched_between_the_two_files(self):
         # Wine follows Unix links. The run is stopped by strace as Wine
@@ -1206,6 +1202,58 @@ class WindowsCallers(Scratch):
         err = b"".join(l for l in err.splitlines(True) if not l.startswith(b"strace: "))
         return tracer.returncode, err
 
+    def test_a_pipe_named_as_a_folder_is_never_opened(self):
+        # Its server would see the caller connect, and could act as it.
+        build(self.root, {"d": {}, "a": PAIR_A})
+        rows = [  # (how the pipe's folder is spelt, as destination?)
+            ("\\\\.\\pipe\\ensure-pair-%d", False), ("\\\\?\\pipe\\ensure-pair-%d", False),
+            ("//./pipe/ensure-pair-%d", False), ("\\\\.\\pipe\\ensure-pair-%d", True)]
+        for i, (spelling, as_dest) in enumerate(rows):
+            with self.subTest(spelling=spelling, destination=as_dest):
+                folder = spelling % (os.getpid() * 10 + i)
+                pipe = "\\\\.\\pipe\\" + folder.replace("/", "\\").split("pipe\\", 1)[1] + "\\korvane.csk"
+                server = subprocess.Popen(LAUNCHER + [PROBE, "pipe", pipe], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE)
+                try:
+                    self.assertEqual(server.stdout.readline().strip(), b"ready")
+                    args = [folder, self.arg("a")] if as_dest else [self.arg("d"), folder]
+                    code, out, err = run(args)
+                finally:
+                    seen = server.communicate(b"", timeout=60)[0].strip()
+                self.assertEqual(seen, b"untouched")
+                expected = (2, b"", as_written(
+                    "Unable to open %s\\korvane.csk for writing!" % folder)) if as_dest else (0, b"", b"")
+                self.assertEqual((code, out, err), expected)
+                self.assertEqual(folder_files(os.path.join(self.root, "d")), {})
+
+    def test_a_lone_separator_is_the_drive_root_not_a_server(self):
+        drive_c = wine_drive_c()
+        work = os.path.join(drive_c, "ensure-pair-root-%d" % os.getpid())
+        os.makedirs(work)
+        build(self.root, {"a": PAIR_A, "d": {}})
+        landed = [os.path.join(drive_c, name) for name in PAIR_A]
+        self.addCleanup(lambda: [os.unlink(p) for p in landed if os.path.exists(p)])
+        self.addCleanup(shutil.rmtree, work, True)
+        # As the destination, from a folder on C:, it is C:\. (Wine takes a
+        # leading "/" for its own Unix root, so "/" is shown on Windows only.)
+        self.assertEqual(run(["\\", self.arg("a")], cwd=work), (0, b"", b""))
+        self.assertEqual({n: pathlib.Path(drive_c, n).read_bytes() for n in PAIR_A}, PAIR_A)
+        # As a candidate holding the pair, it is copied from.
+        self.assertEqual(run([self.arg("d"), "\\"], cwd=work), (0, b"", b""))
+        self.assertEqual(folder_files(os.path.join(self.root, "d")), PAIR_A)
+
+    def test_a_redirected_message_never_shows_a_look_alike(self):
+        # Best fit would write the fullwidth backslash and quotes as real
+        # ones, naming another path: each is a '?', as for any character
+        # the code page lacks.
+        build(self.root, {"a": PAIR_A})
+        dest = self.arg("Łódź\uff3c\uff02x\uff02 Ω 😀/missing")
+        line = '"%s" "%s" "%s"' % (self.exe(), dest, self.arg("a"))
+        code, err = self.probe_run(line, locale="en_US.UTF-8")
+        message = "Unable to open %s\\korvane.csk for writing!" % dest
+        self.assertEqual((code, err), (2, as_written(message, 1252)))
+        self.assertIn(b"?\xf3d???x? ? ??\\missing", err)
+
     def test_a_device_path_longer_than_240_characters(self):
         deep = os.path.join("d" * 60, "e" * 60, "f" * 60, "g" * 60)
         build(self.root, {deep: {}, "a": PAIR_A})
@@ -1252,14 +1300,57 @@ class HeldFiles(Scratch):
                 self.assertEqual(folder_files(os.path.join(self.root, "d")), dest_files)
 
 
+@unittest.skipUnless(os.geteuid() == 0, "a FUSE file system is mounted as root")
+class WindowsLyingSizes(Scratch):
+    """Sources on the tests' FUSE file system (tests/lying_fs.cpp), read by
+    the Windows build through Wine: sizes that say less or more than the
+    reads give, and a file that changes with every read."""
+
+    def test_each_source_is_read_to_its_end_and_never_cut_short(self):
+        self.assertTrue(LYING_FS, "no --lying-fs given")
+        mount, prefix = os.path.join(self.root, "fuse"), os.path.join(self.root, "wine")
+        os.makedirs(mount)
+        os.makedirs(prefix)
+        old = {"korvane.db": b"old db"}
+        start = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wine-start")
+        q = shlex.quote
+        # The Wine server opens the files, so it runs in the mount's own
+        # namespace: a prefix and server of its own, stopped before the end.
+        lines = ["%s %s || exit 99" % (q(LYING_FS), q(mount)),
+                 "export WINEPREFIX=%s; %s || exit 97" % (q(prefix), q(start))]
+        for folder, _, _ in support.LYING_CASES:
+            build(self.root, {"d-" + folder: old})
+            command = " ".join(q(x) for x in LAUNCHER + [TOOL, self.arg("d-" + folder),
+                                                         tool_path(os.path.join(mount, folder))])
+            lines.append("%s 2>%s; echo $? >%s" % (command, q(self.path("err-" + folder)),
+                                                     q(self.path("status-" + folder))))
+        lines += ["wineserver -k; wineserver -w", "umount %s || exit 98" % q(mount)]
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                               "\n".join(lines)], capture_output=True, timeout=600)
+        self.assertEqual(done.returncode, 0, "mounting or Wine failed: %r" % done.stderr)
+        for folder, status, named in support.LYING_CASES:
+            with self.subTest(folder):
+                message = ("Unable to read %s\\%s\\%s!" % (tool_path(mount), folder, named)
+                           if named else "")
+                self.assertEqual((int(support.read_text(self.path("status-" + folder))),
+                                  support.read_text(self.path("err-" + folder))), (status, message))
+                holds = old if status else {name: support.lying_content(gives, seed)
+                                            for name, _, gives, seed in support.LYING_FILES[folder]}
+                self.assertEqual(folder_files(os.path.join(self.root, "d-" + folder)), holds)
+
+    def path(self, name):
+        return os.path.join(self.root, name)
+
+
 def main():
-    global TOOL, LAUNCHER, WINDOWS, PROBE
+    global TOOL, LAUNCHER, WINDOWS, PROBE, LYING_FS
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--probe", default="")
     parser.add_argument("--launcher", default="")
+    parser.add_argument("--lying-fs", default="", help="tests/lying_fs.cpp, built for the host")
     options, rest = parser.parse_known_args()
-    TOOL, PROBE = options.tool, options.probe
+    TOOL, PROBE, LYING_FS = options.tool, options.probe, options.lying_fs
     LAUNCHER = options.launcher.split()
     WINDOWS = TOOL.endswith(".exe")
     if WINDOWS:
@@ -1274,6 +1365,7 @@ def main():
         del globals()["WindowsConsole"]
         del globals()["HeldFiles"]
         del globals()["WindowsIdentity"]
+        del globals()["WindowsLyingSizes"]  # the hostile suite reads them natively
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
