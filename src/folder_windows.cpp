@@ -48,13 +48,17 @@ bool open_pair_folder(const std::string& composed, bool, pair_folder* folder, bo
   HANDLE handle = open_file(landing, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (handle == INVALID_HANDLE_VALUE) {
-    // A folder another program holds sharing no delete is no folder gone.
-    *failed = !means_absent(GetLastError()) && GetLastError() != ERROR_SHARING_VIOLATION;
+    *failed = !means_absent(GetLastError());
     return false;
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (!on_a_disk(handle) || !identity_of(handle, &info) ||
-      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+  DWORD type = WIN.file_type(handle);
+  // FILE_TYPE_UNKNOWN with an error, or a disk folder that cannot be
+  // looked at, is a look that failed.
+  bool type_failed = type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR;
+  bool looked = type == FILE_TYPE_DISK && identity_of(handle, &info);
+  if (!looked || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    *failed = type_failed || (type == FILE_TYPE_DISK && !looked);
     WIN.close_handle(handle);
     return false;
   }
