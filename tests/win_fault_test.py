@@ -73,7 +73,7 @@ RIDE_OUT = [
      "no access to a file, or no medium, means it is not there"),
     ("CreateFileW", r"\\ access=80 ", {ACCESS_DENIED, NOT_READY},
      "no access to a folder argument, or no medium, means its files are not there"),
-    ("GetFinalPathNameByHandleW", r"\\$", None,
+    ("GetFinalPathNameByHandleW", r"\\( play=\S+)?$", None,
      "where a folder gives no final path, its names are composed on the argument as given"),
     ("CreateFileW", r"access=40000000 ", {SHARING},
      "a file busy in another program for a moment is in use, not forbidden"),
