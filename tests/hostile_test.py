@@ -550,6 +550,23 @@ class LyingSizes(Scratch):
                 self.assertEqual(self.run_from_fuse(self.path("d", folder), folder), (status, message))
                 self.assertEqual(summary(read_folder(self.path("d", folder))), summary(holds))
 
+    def test_a_source_that_grows_forever_ends_the_run_and_fills_nothing(self):
+        # The destination is a small tmpfs of the run's own, so that a run
+        # that read on would meet its end rather than the host's disk's.
+        mount, dest, errors = self.path("fuse"), self.path("small"), self.path("errors")
+        os.makedirs(mount), os.makedirs(dest)
+        script = ('"$1" "$2" || exit 99; mount -t tmpfs -o size=16m none "$4" || exit 97; '
+                  'printf "old db" >"$4/korvane.db"; "$3" "$4" "$2/growing" 2>"$5"; code=$?; '
+                  'ls -A "$4" >"$5.left"; cat "$4/korvane.db" >>"$5.left"; '
+                  'umount "$4"; umount "$2" || exit 98; exit $code')
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                               LYING_FS, mount, TOOL, dest, errors], env=ENV,
+                              capture_output=True, timeout=WAIT)
+        self.assertNotIn(done.returncode, (97, 98, 99), "mounting failed: %r" % done.stderr)
+        self.assertEqual((done.returncode, read_text(errors)),
+                         (2, "Unable to read %s/growing/korvane.db!" % mount))
+        self.assertEqual(read_text(errors + ".left"), "korvane.db\nold db")
+
     def run_from_fuse(self, dest, folder):
         """Runs the tool from the FUSE file system's folder, mounted in a
         mount namespace of its own: its status and message."""
