@@ -24,7 +24,9 @@ using step = std::string (*)(pending_file*);
 // Finds where the name lands, and what it holds now.
 std::string locate(pending_file* file) {
   file->dest_path = compose_path(g_dest_dir, file->suffix);
-  return resolve_write_target(file->dest_path, &file->target) ? "" : open_message(file->dest_path);
+  return resolve_write_target(g_dest_folder, file->suffix, &file->target)
+             ? ""
+             : open_message(file->dest_path);
 }
 
 std::string check(pending_file* file) {

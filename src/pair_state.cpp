@@ -1,6 +1,7 @@
 #include "pair_state.h"
 
 const char* g_dest_dir = nullptr;
+pair_folder g_dest_folder;
 const char* g_src_dir = nullptr;
 os_file g_src_csk = NO_FILE;
 os_file g_src_db = NO_FILE;

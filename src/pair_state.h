@@ -13,6 +13,9 @@ extern const char DB_SUFFIX[];
 
 // Borrowed from the argument list, never copied.
 extern const char* g_dest_dir;
+// The destination folder as the run resolved it, once: every look at it
+// and every write into it starts there.
+extern pair_folder g_dest_folder;
 // The chosen candidate folder; kept so a read failure can name its file.
 extern const char* g_src_dir;
 // Both open on the chosen candidate's files, or both NO_FILE.

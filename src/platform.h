@@ -25,12 +25,31 @@ bool separator_doubling_changes(const char* dir);
 // from a write as an error rather than ending the process.
 char** platform_start(int* argc, char** argv);
 
-// Opens path for reading when it leads, after links, to a regular file;
-// nothing else is ever opened, not even to test it, and nothing blocks.
-// On NO_FILE, *failed tells a look that failed (no descriptors, an I/O
-// error, a file held by another program) from a file that is not there
-// for this caller (absent, not a regular file, no access, a bad name).
-os_file open_regular_file(const std::string& path, bool* failed);
+// A folder argument, resolved once: both files of the pair are reached
+// from it, so that a path that means something else by then cannot split
+// them between two folders.
+struct pair_folder {
+  os_file handle = NO_FILE;  // open on the folder (Windows: sharing no delete)
+  std::string reached;       // Windows: the folder's final path, which names extend
+  bool write_rules = false;  // POSIX: every link obeys the write's rules
+};
+
+// Resolves, once, the folder that composed (a folder argument with a
+// suffix of the pair) lands in: all of it before the file's own name.
+// Links are followed as the kernel follows them or, with write_rules, as
+// resolve_write_target does. False: not there for this caller, or, with
+// *failed set, the look failed, as for open_regular_file.
+bool open_pair_folder(const std::string& composed, bool write_rules, pair_folder* folder,
+                      bool* failed);
+void close_pair_folder(pair_folder* folder);
+
+// Opens for reading the file that suffix names in folder when it leads,
+// after links, to a regular file; nothing else is ever opened, not even to
+// test it, and nothing blocks. On NO_FILE, *failed tells a look that
+// failed (no descriptors, an I/O error, a file held by another program)
+// from a file that is not there for this caller (absent, not a regular
+// file, no access, a bad name, a link the folder's rules refuse).
+os_file open_regular_file(const pair_folder& folder, const char* suffix, bool* failed);
 
 // Closes a file that was only read, or whose failure is already known.
 void close_file(os_file file);
@@ -73,11 +92,11 @@ struct write_target {
   os_file existing = NO_FILE;  // what the name held when looked at, if anything
 };
 
-// Follows path's symbolic links wherever the kernel itself would, and
-// checks, where the system can tell, that the folder takes renames and that
-// an existing final file is a regular file this caller may replace. False:
-// refused, and nothing is left open.
-bool resolve_write_target(const std::string& path, write_target* target);
+// Follows the links of the name suffix gives in folder wherever the
+// kernel itself would, and checks, where the system can tell, that the
+// folder takes renames and that an existing final file is a regular file
+// this caller may replace. False: refused, and nothing is left open.
+bool resolve_write_target(const pair_folder& folder, const char* suffix, write_target* target);
 
 // True when writing to a and to b would land on one file; *unknown as
 // for same_file.
@@ -86,16 +105,24 @@ bool same_target(const write_target& a, const write_target& b, bool* unknown);
 // The folder locks one run holds: one for each folder it writes into.
 struct folder_locks {
   os_file held[2] = {NO_FILE, NO_FILE};
-  bool one_folder = false;  // both names land in one folder
+  os_file in[2] = {NO_FILE, NO_FILE};  // POSIX: the folder each lock lives in
+  bool one_folder = false;             // both names land in one folder
 };
 
 // Waits until no other run is writing into the folders that a and b land
 // in, and keeps every other run out of them until unlock_folders or the end
 // of the process. Each folder is locked once, all runs taking them in one
-// order, so that no two runs wait for each other; a file system that
-// cannot lock runs unlocked. False: a folder could not be opened to lock,
-// or is no folder on a disk, so that no temporary is ever made elsewhere.
+// order, so that no two runs wait for each other. Only a caller who may
+// add files to a folder can take its lock or make a run wait for it. False
+// (the run refuses): a folder could not be opened to lock, is no folder on
+// a disk, or cannot hold the lock (a file system without locks), so that
+// no run ever writes unlocked and no temporary is ever made elsewhere.
 bool lock_folders(const write_target& a, const write_target& b, folder_locks* locks);
+
+// Removes, as far as it will go, a folder lock that a run no longer alive
+// left in folder (a power cut can keep one on the disk); one look where
+// there is none.
+void remove_dead_lock(const pair_folder& folder);
 
 // True when target lands in a folder that locks holds; *unknown as for
 // same_file.

@@ -1,11 +1,11 @@
-// POSIX: the process, reading and copying files, and the folder lock.
+// POSIX: the process, looking at folders, and reading and copying files.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -230,9 +230,8 @@ copy_result copy_span(copier* c, off_t offset, off_t length, off_t* end) {
   return copy_result::ok;
 }
 
-// Without /proc, a caller who may open files by handle (root) opens the
-// very file probe refers to, so nothing else is ever opened; -1 where it
-// may not, or the file system has no handles. folder (O_PATH) holds it.
+}  // namespace
+
 int open_by_handle(int probe, int folder, const struct stat& probed, int flags) {
   struct {
     file_handle header;
@@ -255,23 +254,25 @@ int open_by_handle(int probe, int folder, const struct stat& probed, int flags) 
   return -1;
 }
 
+namespace {
+
 // Opens for reading the regular file that probe (an O_PATH descriptor)
 // refers to, never waiting (a lease another process holds fails the open
 // rather than blocking it). Reopening through /proc, or by handle, cannot
-// be redirected by a swap of the name; without either, the name is walked
-// again, its last part opened without following a link, and it must be
-// the same file.
-int reopen_for_reading(int probe, const std::string& path, const struct stat& probed) {
+// be redirected by a swap of the name; without either, name is walked
+// again from folder, its last part opened without following a link, and
+// it must be the same file.
+int reopen_for_reading(int probe, const struct stat& probed, int folder, const char* name) {
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = open(proc_path(probe).c_str(), flags);
+  int fd = reopen_through_proc(probe, flags);
   if (fd >= 0 || errno != ENOENT) return fd;
-  std::string name;
-  int folder = walk_path(path, &name);
-  if (folder < 0) return -1;
-  fd = open_by_handle(probe, folder, probed, flags);
-  if (fd < 0) fd = openat(folder, name.c_str(), flags | O_NOFOLLOW);
+  std::string last;
+  int at = walk_from(folder, name, &last);
+  if (at < 0) return -1;
+  fd = open_by_handle(probe, at, probed, flags);
+  if (fd < 0) fd = openat(at, last.c_str(), flags | O_NOFOLLOW);
   int error = errno;
-  close(folder);
+  close(at);
   struct stat opened;
   if (fd < 0) return errno = error, -1;
   if (fstat(fd, &opened) == 0 && same_inode(opened, probed)) return fd;
@@ -342,50 +343,122 @@ char** platform_start(int*, char** argv) {
   return argv;
 }
 
-// An O_PATH descriptor on what path leads to, or -1 with errno set. A path
-// too long for the kernel to take whole is walked part by part, as the
-// write would be; only a part too long for any name is then refused.
-int probe_path(const std::string& path) {
+int proc_folder() {
+  // Looked at once: a run never mounts anything.
+  static int proc = -2;
+  if (proc != -2) return proc;
+  proc = open("/proc", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct statfs info;
+  // A /proc that cannot be shown to be procfs is as good as none: what
+  // stands there in a chroot may be anyone's folder, its "fd" links
+  // anyone's links.
+  if (proc >= 0 && (fstatfs(proc, &info) != 0 || info.f_type != PROC_SUPER_MAGIC)) {
+    close(proc);
+    proc = -1;
+  }
+  return proc;
+}
+
+int reopen_through_proc(int fd, int flags) {
+  int proc = proc_folder();
+  if (proc < 0) return errno = ENOENT, -1;
+  return openat(proc, ("self/fd/" + std::to_string(fd)).c_str(), flags);
+}
+
+std::string proc_path(int fd) {
+  return proc_folder() < 0 ? "" : "/proc/self/fd/" + std::to_string(fd);
+}
+
+bool open_pair_folder(const std::string& composed, bool write_rules, pair_folder* folder,
+                      bool* failed) {
+  *failed = false;
+  *folder = pair_folder{};
+  folder->write_rules = write_rules;
+  std::string name;
+  size_t slash = composed.rfind('/');
+  std::string part = slash == std::string::npos ? "." : composed.substr(0, slash + 1);
+  // O_PATH looks at the folder without opening it for anything; a path
+  // too long for the kernel to take whole is walked part by part, as the
+  // write would be, and only a part too long for any name is refused.
+  int fd = write_rules ? -1 : open(part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (write_rules || (fd < 0 && errno == ENAMETOOLONG)) {
+    fd = walk_path(composed, &name, nullptr, false, false);
+    // The walk takes a trailing part to be the file's own name; a link
+    // standing there is the file's business, not the folder's.
+  }
+  if (fd < 0) return *failed = !means_absent(errno), false;
+  folder->handle = fd;
+  return true;
+}
+
+void close_pair_folder(pair_folder* folder) {
+  if (folder->handle != NO_FILE) close(fd_of(folder->handle));
+  folder->handle = NO_FILE;
+}
+
+namespace {
+
+// Closes fd after a failure, keeping the failure's errno; -1.
+int close_keeping_errno(int fd) {
+  int error = errno;
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+// An O_PATH descriptor on what the name in folder leads to, with *info,
+// its links followed as the kernel follows them or, where the folder's
+// rules say so, as the write does; -1 with errno set, and *unlooked where
+// the name opened but could not be looked at.
+int probe_name(const pair_folder& folder, const char* name, struct stat* info, bool* unlooked) {
   // O_PATH looks at the name without opening what it leads to, so no
   // device's own open code ever runs and no FIFO can block.
-  int probe = open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (probe >= 0 || errno != ENAMETOOLONG) return probe;
-  std::string name;
-  int folder = walk_path(path, &name);
-  if (folder < 0) return -1;
-  probe = openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  int error = errno;
-  close(folder);
-  errno = error;
-  return probe;
+  int at = fd_of(folder.handle);
+  int probe = openat(at, name, O_PATH | O_CLOEXEC | (folder.write_rules ? O_NOFOLLOW : 0));
+  if (probe >= 0 && fstat(probe, info) != 0) return *unlooked = true, close_keeping_errno(probe);
+  if (probe < 0 || !S_ISLNK(info->st_mode)) return probe;
+  // A link, to be followed as the write would follow it.
+  close(probe);
+  std::string last;
+  bool exists = false;
+  at = walk_from(at, name, &last, &exists);
+  if (at < 0) return -1;
+  probe = exists ? openat(at, last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+  int error = exists ? errno : ENOENT;
+  close(at);
+  if (probe >= 0 && fstat(probe, info) != 0) return *unlooked = true, close_keeping_errno(probe);
+  return probe >= 0 ? probe : (errno = error, -1);
 }
+
+}  // namespace
 
 // A look that meets a name just renamed over is made again, this often,
 // within about a quarter of a second.
 constexpr int LOOK_ATTEMPTS = 9;
 
-os_file open_regular_file(const std::string& path, bool* failed) {
+os_file open_regular_file(const pair_folder& folder, const char* suffix, bool* failed) {
+  *failed = false;
+  if (folder.handle == NO_FILE) return NO_FILE;
+  const char* name = suffix + 1;  // past the separator
   for (int attempt = 0; attempt < LOOK_ATTEMPTS; ++attempt) {
     if (attempt > 0) pause_before_trying_again(attempt - 1);
-    *failed = false;
-    int probe = probe_path(path);
-    if (probe < 0) return *failed = !means_absent(errno), NO_FILE;
     struct stat info;
-    int fd = -1;
-    bool looked = fstat(probe, &info) == 0;
-    int error = errno;
-    if (!looked)
-      *failed = true;
-    else if (S_ISREG(info.st_mode) && (fd = reopen_for_reading(probe, path, info)) < 0)
-      *failed = !means_absent(errno);
-    close_file(probe);
+    bool unlooked = false;
+    int probe = probe_name(folder, name, &info, &unlooked);
     // Some FUSE drivers (ntfs-3g, exfat-fuse) fail fstat ENOENT on a
     // descriptor whose name another run has just renamed over: the name
     // changed, so it is looked at again.
-    if (!looked && error == ENOENT) continue;
+    if (probe < 0 && unlooked && errno == ENOENT) continue;
+    if (probe < 0) return *failed = unlooked || !means_absent(errno), NO_FILE;
+    int fd = -1;
+    if (S_ISREG(info.st_mode) &&
+        (fd = reopen_for_reading(probe, info, fd_of(folder.handle), name)) < 0)
+      *failed = !means_absent(errno);
+    close_file(probe);
     return fd < 0 ? NO_FILE : fd;
   }
-  return NO_FILE;  // *failed: the name never held still
+  *failed = true;  // the name never held still
+  return NO_FILE;
 }
 
 void close_file(os_file file) {
@@ -433,60 +506,6 @@ bool version_of(os_file file, file_version* version) {
   version->modified = info.st_mtim.tv_sec * NANO + info.st_mtim.tv_nsec;
   version->changed = info.st_ctim.tv_sec * NANO + info.st_ctim.tv_nsec;
   return true;
-}
-
-namespace {
-
-// Opens the folder target lands in afresh, for a lock of its own (a lock
-// lives on one opening of the folder, and target's is closed with it).
-int open_for_lock(const write_target& target) {
-  return openat(fd_of(target.folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-void lock_one(int fd) {
-  // The lock lives on the folder itself, so no lock file is ever added,
-  // and a killed run lets go at once. A file system that cannot lock (some
-  // network ones) runs unlocked, whatever the error it gives.
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
-
-bool lock_folders(const write_target& a, const write_target& b, folder_locks* locks) {
-  *locks = folder_locks{};
-  struct stat one, two;
-  // Taking a folder's lock twice would wait for itself: a folder that
-  // cannot be told apart from the other fails the run instead.
-  if (fstat(fd_of(a.folder), &one) != 0 || fstat(fd_of(b.folder), &two) != 0) return false;
-  bool same = same_inode(one, two);
-  locks->one_folder = same;
-  // Every run takes two folders' locks in the same order, so that no two
-  // runs ever wait for each other.
-  bool a_first = one.st_dev != two.st_dev ? one.st_dev < two.st_dev : one.st_ino <= two.st_ino;
-  locks->held[0] = open_for_lock(a_first ? a : b);
-  if (!same) locks->held[1] = open_for_lock(a_first ? b : a);
-  if (locks->held[0] == NO_FILE || (!same && locks->held[1] == NO_FILE)) {
-    unlock_folders(locks);
-    return false;
-  }
-  for (os_file held : locks->held)
-    if (held != NO_FILE) lock_one(fd_of(held));
-  return true;
-}
-
-bool holds_lock_for(const folder_locks& locks, const write_target& target, bool* unknown) {
-  for (os_file held : locks.held)
-    if (held != NO_FILE && same_file(held, target.folder, unknown)) return true;
-  return false;
-}
-
-void unlock_folders(folder_locks* locks) {
-  // Closing lets a lock go; nothing was written through it.
-  for (os_file& held : locks->held) {
-    if (held != NO_FILE) close(fd_of(held));
-    held = NO_FILE;
-  }
 }
 
 void write_error(const std::string& text) {

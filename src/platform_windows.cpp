@@ -218,8 +218,10 @@ char** platform_start(int* argc, char** argv) {
   return pointers.data();
 }
 
-os_file open_regular_file(const std::string& path, bool* failed) {
+os_file open_regular_file(const pair_folder& folder, const char* suffix, bool* failed) {
   *failed = false;
+  if (folder.handle == NO_FILE) return NO_FILE;
+  std::string path = folder.reached + suffix;
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open at all.
   HANDLE handle = open_file(path, GENERIC_READ, SHARE_ALL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -304,13 +306,6 @@ bool version_of(os_file file, file_version* version) {
 
 namespace {
 
-// The folder a composed name lands in: all of it up to and with its last
-// separator, so that "C:" composed as "C:\\korvane.csk" locks "C:\\".
-std::string landing_folder(const std::string& name) {
-  size_t separator = name.find_last_of("\\/");
-  return separator == std::string::npos ? "." : name.substr(0, separator + 1);
-}
-
 // A folder without an identity (some servers give none) is known by its
 // final path instead, case folded as the server compares names: every
 // spelling that reaches it through one server name meets there.
@@ -355,6 +350,9 @@ bool lock_folders(const write_target& a, const write_target&, folder_locks* lock
     close_file(file_of(mutex));
   return true;
 }
+
+// The lock is a mutex: nothing of it stays in the folder.
+void remove_dead_lock(const pair_folder&) {}
 
 // Both names land in the folder lock_folders locked (or ran unlocked in).
 bool holds_lock_for(const folder_locks&, const write_target&, bool*) { return true; }

@@ -10,23 +10,44 @@
 
 inline int fd_of(os_file file) { return static_cast<int>(file); }
 
-// The name under which /proc reopens an open descriptor, whatever became
-// of the name it was opened by.
-inline std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 // In a folder that is sticky and writable by others, a link is followed
 // only when the caller or the folder's owner owns it: the rule the kernel
-// applies under fs.protected_symlinks, whatever the machine sets.
+// applies under fs.protected_symlinks, whatever the machine sets. False
+// with errno set where the folder cannot be looked at.
 bool may_follow(int folder, const struct stat& link);
 
 // Resolves path one component at a time (its folder part in one call when
 // no link lies on it), following links as the kernel would but under
-// may_follow at every part. Returns a descriptor on the folder that holds
-// the last part (O_PATH, or open for reading where asked) and sets *name to
-// that part, which is not a link; *exists tells whether it was there.
-// -1 with errno set when refused.
+// may_follow at every part, and at the last one unless follow_last is
+// false. Returns a descriptor on the folder that holds the last part
+// (O_PATH, or open for reading where asked) and sets *name to that part,
+// which is not a link unless left unfollowed; *exists tells whether it was
+// there. -1 with errno set when refused.
 int walk_path(const std::string& path, std::string* name, bool* exists = nullptr,
+              bool for_reading = false, bool follow_last = true);
+
+// As walk_path, for a path relative to the folder open as start (which
+// stays open), links followed at every part.
+int walk_from(int start, const std::string& path, std::string* name, bool* exists = nullptr,
               bool for_reading = false);
+
+// /proc, where it is the kernel's own (procfs): a descriptor on it, or -1
+// where there is none, or something else stands there (a plain folder in
+// a chroot), which must not be trusted to reopen a descriptor.
+int proc_folder();
+
+// Reopens the file open as fd (an O_PATH descriptor will do) through
+// proc_folder, with flags; -1 with errno ENOENT where there is no /proc.
+int reopen_through_proc(int fd, int flags);
+
+// The name listxattr and friends reach the file open as fd by, under a
+// /proc that proc_folder trusts; "" where there is none.
+std::string proc_path(int fd);
+
+// Without /proc, a caller who may open files by handle (root) opens the
+// very file probe refers to, with flags; -1 where it may not, or the file
+// system has no handles. folder holds the file.
+int open_by_handle(int probe, int folder, const struct stat& probed, int flags);
 
 inline bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

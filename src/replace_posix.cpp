@@ -182,27 +182,43 @@ constexpr char USER_PREFIX[] = "user.";
 
 // Where the attributes of the file kept as target.existing are read: an
 // O_PATH descriptor reads none itself, but its /proc name does; without
-// /proc, a descriptor opened by the name, checked to be that very file.
+// /proc, a descriptor opened by its handle (root) or by the name, checked
+// to be that very file.
 struct attribute_source {
   std::string path;
   int fd = -1;
 };
 
+// Opens the file that name in folder holds when it still is the file kept
+// as existing, never anything else that a look at the name could tell
+// apart first (a device node swapped in is not opened).
+int open_checked(int folder, const std::string& name, os_file existing, int flags) {
+  struct stat kept, named;
+  if (fstat(fd_of(existing), &kept) != 0) return -1;
+  if (fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+      !same_inode(kept, named))
+    return errno = ESTALE, -1;  // the name moved on since the look
+  int fd = openat(folder, name.c_str(), flags);
+  if (fd >= 0 && !same_file(fd, existing)) {
+    close(fd);
+    return errno = ESTALE, -1;
+  }
+  return fd;
+}
+
 bool open_attribute_source(const write_target& target, attribute_source* from) {
   from->path = proc_path(fd_of(target.existing));
-  if (access(from->path.c_str(), F_OK) == 0) return true;
-  if (errno != ENOENT) return false;
+  if (!from->path.empty()) return true;
   // Reading the attributes needs no access to the content: a file the
   // caller may only write opens for writing, which changes nothing.
   int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int folder = fd_of(target.folder);
-  int fd = openat(folder, target.name.c_str(), O_RDONLY | flags);
-  if (fd < 0 && errno == EACCES) fd = openat(folder, target.name.c_str(), O_WRONLY | flags);
-  if (fd >= 0 && !same_file(fd, target.existing)) {
-    close(fd);
-    fd = -1;
-    errno = ESTALE;  // the name moved on since the look
-  }
+  struct stat kept;
+  if (fstat(fd_of(target.existing), &kept) != 0) return false;
+  int fd = open_by_handle(fd_of(target.existing), folder, kept, O_RDONLY | flags);
+  if (fd < 0) fd = open_checked(folder, target.name, target.existing, O_RDONLY | flags);
+  if (fd < 0 && errno == EACCES)
+    fd = open_checked(folder, target.name, target.existing, O_WRONLY | flags);
   from->fd = fd;
   return fd >= 0;
 }
@@ -445,12 +461,13 @@ bool rename_when_let_go(int folder, const std::string& from, const std::string& 
 
 }  // namespace
 
-bool resolve_write_target(const std::string& path, write_target* target) {
+bool resolve_write_target(const pair_folder& from, const char* suffix, write_target* target) {
   std::string name;
   bool exists = false;
+  if (from.handle == NO_FILE) return false;
   // The lock, the listing and the folder sync need the folder open for
   // reading: a folder that only takes new files (mode 0300) is refused.
-  int folder = walk_path(path, &name, &exists, true);
+  int folder = walk_from(fd_of(from.handle), suffix + 1, &name, &exists, true);
   if (folder < 0) return false;
   if (folder_fixed(folder)) {
     close(folder);

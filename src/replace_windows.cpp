@@ -234,9 +234,11 @@ bool carry_security(HANDLE existing, HANDLE temp) {
 
 }  // namespace
 
-bool resolve_write_target(const std::string& path, write_target* target) {
+bool resolve_write_target(const pair_folder& folder, const char* suffix, write_target* target) {
   // Links are rare on Windows and need privileges to make; the name is
   // replaced as it stands, in the folder lock_folder found on a disk.
+  if (folder.handle == NO_FILE) return false;
+  std::string path = folder.reached + suffix;
   HANDLE existing = open_entry(path, FILE_READ_ATTRIBUTES | READ_CONTROL);
   if (existing == INVALID_HANDLE_VALUE) {
     if (GetLastError() != ERROR_FILE_NOT_FOUND) return false;

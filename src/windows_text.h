@@ -31,6 +31,10 @@ HANDLE open_file(const std::string& path, DWORD access, DWORD share, DWORD dispo
 // at it; others may rename or delete it meanwhile.
 HANDLE open_entry(const std::string& path, DWORD access);
 
+// The folder a composed name lands in: all of it up to and with its last
+// separator, so that "C:" composed as "C:\korvane.csk" is "C:\".
+std::string landing_folder(const std::string& name);
+
 bool identity_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info);
 
 // True when handle is open on a file or folder on a disk.

@@ -737,6 +737,77 @@ class NotFiles(Scratch):
         self.assertEqual((done.returncode, done.stderr), (0, b""))
         self.assertTrue(stat.S_ISFIFO(os.lstat(os.path.join(jail, "d", STALE)).st_mode))
 
+    def test_a_proc_that_is_not_procfs_is_taken_for_none(self):
+        # A throwaway root's /proc is a plain folder whose "fd" entries are
+        # planted files: a reopen through it would copy them as the pair,
+        # and take a planted file for the destination's.
+        self.skip_under_sanitizers()
+        for user in ("root", "nobody"):
+            with self.subTest(user=user):
+                self.tearDown()
+                self.setUp()
+                jail = self.jail({"jail/d": {"korvane.db": b"old db"}, "jail/a": PAIR_A})
+                fds = os.path.join(jail, "proc/self/fd")
+                os.makedirs(fds)
+                for n in range(64):
+                    with open(os.path.join(fds, str(n)), "wb") as f:
+                        f.write(b"planted")
+                as_user = ""
+                if user == "nobody":
+                    for path in ("d", "d/korvane.db"):
+                        os.chown(os.path.join(jail, path), NOBODY, NOBODY)
+                    as_user = "setpriv --reuid=%d --regid=%d --clear-groups " % (NOBODY, NOBODY)
+                done = self.run_jailed(jail, "exec " + as_user + '"$1" /d /a', with_proc=False)
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertEqual(folder_files(os.path.join(jail, "d")), PAIR_A)
+
+    def test_without_proc_a_device_swapped_in_for_the_replaced_file_is_never_opened(self):
+        # The .db to be replaced is swapped for a device node after both
+        # copies and before its attributes are read: root reads them by the
+        # old file's handle; another user's run looks first and refuses.
+        self.skip_under_sanitizers()
+        for user, code in (("root", 0), ("nobody", 2)):
+            with self.subTest(user=user):
+                self.tearDown()
+                self.setUp()
+                self.check_device_swap(user, code)
+
+    def check_device_swap(self, user, code):
+        jail = self.jail({"jail/d": {"korvane.db": b"old db"}, "jail/a": PAIR_A, "jail/out": {}})
+        os.mknod(os.path.join(jail, "zero"), 0o666 | stat.S_IFCHR, os.makedev(1, 5))
+        as_user = ""
+        if user == "nobody":
+            for path in ("d", "d/korvane.db", "out"):
+                os.chown(os.path.join(jail, path), NOBODY, NOBODY)
+            as_user = "setpriv --reuid=%d --regid=%d --clear-groups " % (NOBODY, NOBODY)
+        # The .db's copy starts with a clone (ioctl), tried second: stopped
+        # as it returns.
+        trace = (as_user + 'strace -qq -o /out/trace -e trace=ioctl,openat -e '
+                 'inject=ioctl:signal=SIGSTOP:when=2 "$1" /d /a')
+        script = 'mount --rbind -o ro /usr "$1/usr" && exec chroot "$1" /bin/sh -c "$3" sh /tool/"$2"'
+        runner = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                                   jail, os.path.basename(TOOL), "exec " + trace],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 60
+            while "stopped by SIGSTOP" not in read_text(os.path.join(jail, "out/trace")):
+                self.assertIsNone(runner.poll(), "the run ended before its .db's copy")
+                self.assertLess(time.monotonic(), deadline, "the run never copied its .db")
+                time.sleep(0.01)
+            os.rename(os.path.join(jail, "zero"), os.path.join(jail, "d/korvane.db"))
+            os.kill(stopped_tool(runner.pid, "/tool/" + os.path.basename(TOOL), "/d", "/a"),
+                    signal.SIGCONT)
+            out, err = runner.communicate(timeout=60)
+        finally:
+            if runner.poll() is None:
+                runner.kill()
+        self.assertEqual(runner.returncode, code, err)
+        with open(os.path.join(jail, "out/trace")) as f:
+            after = f.read().split("stopped by SIGSTOP", 1)[1].splitlines()
+        opened = [line for line in after if re.match(r'^openat\(\d+, "korvane\.db", ', line)
+                  and "O_PATH" not in line and not re.search(r"= -1 ", line)]
+        self.assertEqual(opened, [], "the name was opened after the swap")
+
     def test_without_proc_a_file_the_caller_may_only_write_is_replaced(self):
         self.skip_under_sanitizers()
         jail = self.jail({"jail/d": OLD, "jail/a": PAIR_A})
@@ -1015,9 +1086,8 @@ class WindowsCallers(Scratch):
 
     def waits_while_held(self, lock, command, landed):
         """While the probe holds lock, command does not finish and none of
-        landed appears; once it lets go, command ends with status 0. Wine
-        shows no waiter on a mutex, so the wait is seen as a run that does
-        not end: on a very slow machine this proves less, never fails."""
+        landed appears; once it lets go, command ends with status 0. A run
+        waiting on Windows shows as nothing but a run that does not end: on a very slow machine this proves less, never fails."""
         holder = subprocess.Popen(LAUNCHER + [PROBE] + lock, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE)
         try:
@@ -1092,6 +1162,61 @@ class WindowsCallers(Scratch):
         self.waits_while_held(["lock-local", self.arg("d")], [TOOL, self.arg("d"), self.arg("a")],
                               [os.path.join(dest, n) for n in PAIR_A])
         self.assertEqual(folder_files(dest), PAIR_A)
+
+    def test_a_unix_link_switched_between_the_two_files(self):
+        # Wine follows Unix links. The run is stopped by strace as Wine
+        # looks up a .db on the Unix side, after the .csk, and the link is
+        # switched meanwhile: both files still come from, or go into, the
+        # folder the link named when the run looked.
+        cases = [  # (name, layout, the link's two targets, arguments, the folder expected to get PAIR_A)
+            ("a candidate's", {"d": {}, "1": PAIR_A, "2": PAIR_B}, ("1", "2"), ["d", "link"], "d"),
+            ("the destination's", {"x1": {"korvane.csk": b"x1"}, "x2": {"korvane.db": b"x2"},
+                                   "a": PAIR_A}, ("x1", "x2"), ["link", "a"], "x1"),
+        ]
+        for name, layout, targets, args, written in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                build(self.root, layout)
+                before = folder_files(os.path.join(self.root, targets[1]))
+                link = os.path.join(self.root, "link")
+                os.symlink(targets[0], link)
+                code, err = self.switched([self.arg(a) for a in args], link, targets)
+                self.assertEqual((code, err), (0, b""))
+                self.assertEqual(folder_files(os.path.join(self.root, written)), PAIR_A)
+                self.assertEqual(folder_files(os.path.join(self.root, targets[1])), before)
+
+    def switched(self, args, link, targets):
+        """Runs the tool on args, stopped as Wine looks up the .db through
+        link (which leads to targets[0]) while the link is switched to
+        targets[1]; the run's status and standard error."""
+        drive_z = os.path.join(os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine")),
+                               "dosdevices", "z:")
+        looks = []
+        for folder in (link, os.path.join(self.root, targets[0])):
+            looks += ["-P", folder + "/korvane.db", "-P", drive_z + folder + "/korvane.db"]
+        log = os.path.join(self.root, "log")
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", log, "-e", "trace=statx", "-e",
+                                   "inject=statx:signal=SIGSTOP:when=1"] + looks + LAUNCHER
+                                  + [TOOL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 120
+            while "stopped by SIGSTOP" not in read_text(log):
+                self.assertIsNone(tracer.poll(), "the run ended before it looked at the .db")
+                self.assertLess(time.monotonic(), deadline, "the run never looked at the .db")
+                time.sleep(0.01)
+            pid = int(re.search(r"^(\d+) .*stopped by SIGSTOP", read_text(log), re.M).group(1))
+            os.symlink(targets[1], link + ".new")
+            os.rename(link + ".new", link)
+            os.kill(pid, signal.SIGCONT)
+            out, err = tracer.communicate(timeout=120)
+        finally:
+            if tracer.poll() is None:
+                tracer.kill()
+                tracer.wait(timeout=60)
+        # strace says on its standard error which path a link resolved to.
+        err = b"".join(l for l in err.splitlines(True) if not l.startswith(b"strace: "))
+        return tracer.returncode, err
 
     def test_a_pipe_named_as_a_folder_is_never_opened(self):
         # Its server would see the caller connect, and could act as it.

@@ -47,7 +47,13 @@ NOBODY = 65534
 RIDE_OUT = [
     ("close", r"opened by: (?!.*O_CREAT)", None,
      "closing what was only read, or what is being thrown away, loses nothing"),
-    ("flock", "", None, "a file system that cannot lock runs unlocked"),
+    ("flock", "", None, "a temporary that cannot be flocked is one no clean-up can take either"),
+    ("openat", r'"/proc"', None, "a /proc that cannot be looked at is taken for none"),
+    ("fstatfs", "", None, "a /proc that cannot be shown to be procfs is taken for none"),
+    ("newfstatat", r'"\.ensure-pair\.lock"', None,
+     "a lock file left behind unlocked is a dead run's to the next run, which takes it over"),
+    ("close", r"opened by: .*O_RDWR\|O_CREAT", None,
+     "closing a lock file loses nothing: nothing was written through it"),
     ("getdents64", "", None, "listing for dead runs' temporaries is best effort"),
     ("fstatfs", "", None, "a folder that cannot say whether a FUSE driver shows it keeps the "
      "side names that only such a driver leaves, as a folder that cannot be listed does"),
@@ -341,30 +347,63 @@ class LookFailures(unittest.TestCase):
 
     def test_a_failed_look_is_reported_and_changes_nothing(self):
         # (folder, file, which look at that path fails): the destination is
-        # looked at once while searching and again under the lock.
+        # looked at once while searching and again under the lock. Each
+        # look's first call that names the file (a look at the name, or its
+        # open) is made to fail.
         points = [("d", "korvane.csk", 1), ("d", "korvane.db", 1), ("d", "korvane.csk", 2),
                   ("a", "korvane.csk", 1), ("a", "korvane.db", 1)]
-        for folder, name, when in points:
-            for error in ("EMFILE", "ENOMEM", "EIO"):
-                with self.subTest(path=folder + "/" + name, look=when, error=error):
+        for folder, name, look in points:
+            root = tempfile.mkdtemp(prefix="ensure-pair-look-")
+            try:
+                self.layout(root)
+                call, when = self.first_call(root, folder, name, look)
+            finally:
+                shutil.rmtree(root)
+            for error in ("EMFILE", "ENOMEM", "EIO") if call == "openat" else ("ENOMEM", "EIO"):
+                with self.subTest(path=folder + "/" + name, look=look, error=error):
                     root = tempfile.mkdtemp(prefix="ensure-pair-look-")
                     try:
-                        self.check(root, os.path.join(root, folder, name), when, error)
+                        self.check(root, folder, name, (call, when), error)
                     finally:
                         shutil.rmtree(root)
 
-    def check(self, root, path, when, error):
-        dest, src, lower = (os.path.join(root, f) for f in ("d", "a", "b"))
-        for folder, files in ((dest, {"korvane.db": OLD_DB}), (src, NEW), (lower, NEW)):
+    def layout(self, root):
+        folders = [os.path.join(root, f) for f in ("d", "a", "b")]
+        for folder, files in zip(folders, ({"korvane.db": OLD_DB}, NEW, NEW)):
             os.makedirs(folder)
             for name, content in files.items():
                 with open(os.path.join(folder, name), "wb") as out:
                     out.write(content)
-        command = ["strace", "-qq", "-o", os.devnull, "-P", path, "-e", "trace=openat",
-                   "-e", "inject=openat:error=%s:when=%d" % (error, when), TOOL, dest, src, lower]
+        return folders
+
+    def first_call(self, root, folder, name, look):
+        """(call, N): the look's first call naming folder/name is the N-th
+        call of its kind in a clean run; the second look comes after the
+        lock is taken."""
+        trace = os.path.join(root, "trace")
+        subprocess.run(["strace", "-qq", "-y", "-o", trace, "-e", "trace=openat,newfstatat,linkat",
+                        TOOL] + [os.path.join(root, f) for f in ("d", "a", "b")], env=ENV, check=True)
+        names = re.compile(r'^(openat|newfstatat)\(\d+<[^>]*/%s>, "%s"' % (folder, name))
+        seen, locked = {}, False
+        with open(trace) as f:
+            for line in f:
+                call = re.match(r"^(\w+)\(", line)
+                if not call:
+                    continue
+                seen[call.group(1)] = seen.get(call.group(1), 0) + 1
+                locked = locked or (call.group(1) == "linkat" and ".ensure-pair.lock" in line)
+                if names.match(line) and locked == (look == 2):
+                    return call.group(1), seen[call.group(1)]
+        raise AssertionError("no look at %s/%s" % (folder, name))
+
+    def check(self, root, folder, name, point, error):
+        dest, src, lower = self.layout(root)
+        command = ["strace", "-qq", "-o", os.devnull, "-e", "trace=" + point[0],
+                   "-e", "inject=%s:error=%s:when=%d" % (point[0], error, point[1]), TOOL, dest, src,
+                   lower]
         done = subprocess.run(command, env=ENV, capture_output=True, timeout=60)
         self.assertEqual((done.returncode, done.stdout, done.stderr.decode()),
-                         (2, b"", "Unable to read %s!" % path))
+                         (2, b"", "Unable to read %s!" % os.path.join(root, folder, name)))
         self.assertEqual(read_folder(dest), {"korvane.db": OLD_DB})
         self.assertEqual((read_folder(src), read_folder(lower)), (NEW, NEW))
 

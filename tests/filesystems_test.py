@@ -577,10 +577,11 @@ def renamed_over(r):
     def check(p):
         # The first run is stopped as its first open of the .db returns, so
         # that its next look at that descriptor comes after the second run
-        # has renamed a new file over the name.
+        # has renamed a new file over the name. Both names are opened from
+        # the folder's descriptor, the .csk (missing) first.
         log = os.path.join(r.fs.scratch, "strace-%s.log" % r.case)
-        strace = ["strace", "-qq", "-o", log, "-P", r.d("korvane.db"), "-e", "trace=openat",
-                  "-e", "inject=openat:signal=SIGSTOP:when=1"]
+        strace = ["strace", "-qq", "-o", log, "-P", r.d(), "-e", "trace=openat",
+                  "-e", "inject=openat:signal=SIGSTOP:when=2"]
         first = r.start("a", prefix=strace)
         try:
             deadline = time.monotonic() + WAIT

@@ -26,7 +26,8 @@ import time
 import unittest
 
 import support
-from support import as_nobody, read_folder, read_text, tool_anyone_may_run
+from support import (LOCK_NAME, as_nobody, hold_tool_lock, lock_waiters, read_folder, read_text,
+                     tool_anyone_may_run)
 
 TOOL = ""
 LYING_FS = ""
@@ -75,13 +76,20 @@ def attributes_of(path):
 
 
 def waiters_on(folder):
-    """How many processes wait for a lock on folder now."""
-    info = os.stat(folder)
-    # As /proc/locks names a file: device in hex, then inode. Other runs'
-    # locks on other file systems may share the inode number.
-    name = " %02x:%02x:%d " % (os.major(info.st_dev), os.minor(info.st_dev), info.st_ino)
-    with open("/proc/locks") as f:
-        return sum(1 for line in f if "->" in line and name in line)
+    """How many runs wait now for folder's lock."""
+    return lock_waiters(os.path.join(folder, LOCK_NAME))
+
+
+def pair_in(folder):
+    """What folder holds besides a lock file held there, which is never
+    opened: closing any descriptor on it would let go of the test's own
+    lock."""
+    result = {}
+    for name in os.listdir(folder):
+        if name != LOCK_NAME:
+            with open(os.path.join(folder, name), "rb") as f:
+                result[name] = f.read()
+    return result
 
 
 def says(log, text):
@@ -112,10 +120,10 @@ class Scratch(unittest.TestCase):
         return os.path.join(self.root, *parts)
 
     def hold_lock(self, folder):
-        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        self.addCleanup(os.close, fd)
-        return fd
+        """Holds folder's lock as a run of another user who may write it."""
+        release = hold_tool_lock(folder)
+        self.addCleanup(lambda: os.path.exists(os.path.join(folder, LOCK_NAME)) and release())
+        return release
 
     def start(self, args):
         return subprocess.Popen([TOOL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
@@ -139,25 +147,25 @@ class LandingFolders(Scratch):
         put(self.path("b"), PAIR_B)
         self.linked_into(self.path("d1"), self.path("x"))
         self.linked_into(self.path("d2"), self.path("x"))
-        held = self.hold_lock(self.path("x"))
+        release = self.hold_lock(self.path("x"))
         runs = [self.start([self.path("d1"), self.path("a")]),
                 self.start([self.path("d2"), self.path("b")])]
         # Each run waits for the lock of the folder its links lead into,
         # not only its own, and writes nothing there meanwhile.
         wait_until(lambda: waiters_on(self.path("x")) == 2, "both runs wait for x's lock")
-        self.assertEqual(read_folder(self.path("x")), {}, "written while x was locked")
-        fcntl.flock(held, fcntl.LOCK_UN)
+        self.assertEqual(pair_in(self.path("x")), {}, "written while x was locked")
+        release()
         self.assertEqual([self.finish(r) for r in runs], [(0, b"")] * 2)
         self.assertIn(read_folder(self.path("x")), (PAIR_A, PAIR_B))
 
     def test_a_pair_put_in_place_while_a_run_waits_is_left_alone(self):
         put(self.path("d"), {})
         put(self.path("a"), PAIR_A)
-        held = self.hold_lock(self.path("d"))
+        release = self.hold_lock(self.path("d"))
         run_ = self.start([self.path("d"), self.path("a")])
         wait_until(lambda: waiters_on(self.path("d")) == 1, "the run wait for the lock", run_)
         put(self.path("d"), OLD)  # what a run ahead of it would have done
-        fcntl.flock(held, fcntl.LOCK_UN)
+        release()
         self.assertEqual(self.finish(run_), (0, b""))
         self.assertEqual(read_folder(self.path("d")), OLD)
 
@@ -186,11 +194,11 @@ class LandingFolders(Scratch):
         put(self.path("d"), {})
         os.symlink(self.path("x/korvane.csk"), self.path("d/korvane.csk"))
         os.symlink(self.path("y/korvane.db"), self.path("d/korvane.db"))
-        fd = self.hold_lock(self.path(held))
+        release = self.hold_lock(self.path(held))
         run_ = self.start([self.path("d"), self.path("a")])
         wait_until(lambda: waiters_on(self.path(held)) == 1, "the run wait for the lock", run_)
-        self.assertEqual((read_folder(self.path("x")), read_folder(self.path("y"))), ({}, {}))
-        fcntl.flock(fd, fcntl.LOCK_UN)
+        self.assertEqual((pair_in(self.path("x")), pair_in(self.path("y"))), ({}, {}))
+        release()
         self.assertEqual(self.finish(run_), (0, b""))
         self.assertEqual(read_folder(self.path("x")), {"korvane.csk": PAIR_A["korvane.csk"]})
         self.assertEqual(read_folder(self.path("y")), {"korvane.db": PAIR_A["korvane.db"]})
@@ -206,11 +214,11 @@ class LandingFolders(Scratch):
         for name in PAIR_A:  # each link turned to y at once, as a rename does
             os.symlink(self.path("y", name), self.path("d", name + ".new"))
             os.rename(self.path("d", name + ".new"), self.path("d", name))
-        fcntl.flock(held_x, fcntl.LOCK_UN)
+        held_x()
         # Where the names now land is y, whose lock is still held.
         wait_until(lambda: waiters_on(self.path("y")) == 1, "the run wait for y's lock", run_)
-        self.assertEqual((read_folder(self.path("x")), read_folder(self.path("y"))), ({}, {}))
-        fcntl.flock(held_y, fcntl.LOCK_UN)
+        self.assertEqual((pair_in(self.path("x")), pair_in(self.path("y"))), ({}, {}))
+        held_y()
         self.assertEqual(self.finish(run_), (0, b""))
         self.assertEqual((read_folder(self.path("x")), read_folder(self.path("y"))), ({}, PAIR_A))
 
@@ -225,10 +233,11 @@ class LandingFolders(Scratch):
             os.symlink(self.path(csk_in, "korvane.csk"), self.path(dest, "korvane.csk"))
             os.symlink(self.path(db_in, "korvane.db"), self.path(dest, "korvane.db"))
         log = self.path("log")
-        # The first run stopped holding one folder's lock, as its first flock
-        # returns, while the second takes what it can and waits.
-        first = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=flock", "-e",
-                                  "inject=flock:signal=SIGSTOP:when=1", TOOL, self.path("d1"),
+        # The first run stopped holding one folder's lock, as the link that
+        # puts its lock file in place returns, while the second takes what it
+        # can and waits.
+        first = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=linkat", "-e",
+                                  "inject=linkat:signal=SIGSTOP:when=1", TOOL, self.path("d1"),
                                   self.path("a")], env=ENV, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE)
         second = None
@@ -251,11 +260,98 @@ class LandingFolders(Scratch):
                 second.wait(timeout=WAIT)
         self.assertEqual(results, [(0, b""), (0, b"")])
 
-    def test_a_folder_that_cannot_lock_runs_unlocked(self):
+    def test_a_run_that_finds_the_pair_removes_a_dead_runs_lock_and_only_that(self):
+        # A power cut can keep a lock file on the disk after the pair was
+        # put in place; a live run's lock stays.
+        for name, live in (("a dead run's", False), ("a live run's", True)):
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                put(self.path("d"), OLD)
+                if live:
+                    self.hold_lock(self.path("d"))
+                else:
+                    put(self.path("d"), {LOCK_NAME: b""}, mode=0o644)
+                self.assertEqual(run([self.path("d"), self.path("a")], timeout=WAIT), (0, ""))
+                self.assertEqual(sorted(os.listdir(self.path("d"))),
+                                 sorted(list(OLD) + ([LOCK_NAME] if live else [])))
+
+    def test_a_folder_that_cannot_lock_refuses_and_changes_nothing(self):
+        # Unlocked, two runs could mix their pairs without a word.
+        put(self.path("d"), {"korvane.db": b"old db"})
+        put(self.path("a"), PAIR_A)
+        strace = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fcntl", "-e",
+                  "inject=fcntl:error=ENOLCK"]
+        self.assertEqual(run([self.path("d"), self.path("a")], prefix=strace),
+                         (2, "Unable to open %s for writing!" % self.path("d/korvane.csk")))
+        self.assertEqual(read_folder(self.path("d")), {"korvane.db": b"old db"})
+
+
+class WhoMayHold(Scratch):
+    """Only a user who may write the folder can make a run into it wait:
+    the other user here may read the folder, never write it."""
+
+    def held_by_reader(self, folder, stale):
+        """The other user, as a child process, holds every lock a reader
+        can take on folder: an flock on the folder itself and, on a lock
+        file a killed run left (stale), an flock and a read lock. Returns
+        the child, once it holds them, which ends when its standard input
+        does."""
+        script = ("import fcntl, os, sys\n"
+                  "folder = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)\n"
+                  "fcntl.flock(folder, fcntl.LOCK_EX)\n"
+                  "if sys.argv[2] == 'stale':\n"
+                  "    lock = os.open(os.path.join(sys.argv[1], sys.argv[3]), os.O_RDONLY)\n"
+                  "    fcntl.flock(lock, fcntl.LOCK_EX)\n"
+                  "    fcntl.lockf(lock, fcntl.LOCK_SH)\n"
+                  "print('held', flush=True)\n"
+                  "sys.stdin.read()\n")
+        holder = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                                   "--clear-groups", sys.executable, "-c", script, folder,
+                                   "stale" if stale else "", LOCK_NAME],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(lambda: holder.communicate(b"", timeout=WAIT))
+        self.assertEqual(holder.stdout.readline(), b"held\n")
+        return holder
+
+    def test_a_user_who_may_only_read_the_folder_cannot_hold_a_run(self):
+        for name, stale in (("the folder flocked", False),
+                            ("a killed run's lock file flocked and read-locked", True)):
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                put(self.path("d"), {"korvane.db": b"old db"})
+                put(self.path("a"), PAIR_A)
+                if stale:  # as a run killed while it held the lock leaves it
+                    put(self.path("d"), {LOCK_NAME: b""}, mode=0o644)
+                self.held_by_reader(self.path("d"), stale)
+                self.assertEqual(run([self.path("d"), self.path("a")], timeout=WAIT), (0, ""))
+                self.assertEqual(read_folder(self.path("d")), PAIR_A)
+
+    def test_a_user_who_may_write_the_folder_holds_a_run_until_it_lets_go(self):
         put(self.path("d"), {})
         put(self.path("a"), PAIR_A)
-        strace = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "inject=flock:error=ENOLCK"]
-        self.assertEqual(run([self.path("d"), self.path("a")], prefix=strace), (0, ""))
+        os.chmod(self.path("d"), 0o777)
+        holder = subprocess.Popen(
+            ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+             sys.executable, "-c",
+             "import fcntl, os, sys\n"
+             "path = os.path.join(sys.argv[1], sys.argv[2])\n"
+             "fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)\n"
+             "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+             "print('held', flush=True)\n"
+             "sys.stdin.read()\n"
+             "os.unlink(path)\n", self.path("d"), LOCK_NAME],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline(), b"held\n")
+            run_ = self.start([self.path("d"), self.path("a")])
+            wait_until(lambda: waiters_on(self.path("d")) == 1, "the run wait for the lock", run_)
+            self.assertIsNone(run_.poll())
+            self.assertEqual(pair_in(self.path("d")), {}, "written while the folder was locked")
+        finally:
+            holder.communicate(b"", timeout=WAIT)
+        self.assertEqual(self.finish(run_), (0, b""))
         self.assertEqual(read_folder(self.path("d")), PAIR_A)
 
 
@@ -498,6 +594,139 @@ class LyingSizes(Scratch):
                               capture_output=True, timeout=WAIT)
         self.assertNotIn(done.returncode, (98, 99), "mounting failed: %r" % done.stderr)
         return done.returncode, read_text(errors)
+
+
+def stop_points(log, points):
+    """(call, N) for the first of points, each (call, test), whose test
+    some line of that call in the strace log passes, given the lines of
+    that call so far: the run is to stop as its N-th such call returns."""
+    with open(log) as f:
+        lines = [line for line in f if re.match(r"^\w+\(", line)]
+    for call, test in points:
+        mine = [line for line in lines if line.startswith(call + "(")]
+        for n in range(1, len(mine) + 1):
+            if test(mine[:n]):
+                return call, n
+    raise AssertionError("no call of %s in the run" % [call for call, _ in points])
+
+
+def after(marker, wanted):
+    """A test for stop_points: the last line so far holds wanted, and some
+    line so far holds marker."""
+    return lambda lines: wanted in lines[-1] and any(marker in line for line in lines)
+
+
+class OneFolder(Scratch):
+    """Each folder argument is resolved once: a link switched under a run
+    changes nothing the run does. Each switch falls at a chosen call,
+    where strace stops the run."""
+
+    def switched_at(self, args, points, reset, switch):
+        """Runs the tool on args, stopped as the call that points choose
+        (from a clean run's calls, after which reset() puts the folders
+        back) returns, while switch() runs."""
+        log = self.path("log")
+        calls = ",".join(sorted({call for call, _ in points}))
+        subprocess.run(["strace", "-qq", "-o", log, "-e", "trace=" + calls, TOOL] + args, env=ENV,
+                       capture_output=True, timeout=WAIT)
+        call, n = stop_points(log, points)
+        reset()
+        tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=" + call, "-e",
+                                   "inject=%s:signal=SIGSTOP:when=%d" % (call, n), TOOL] + args,
+                                  env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            wait_until(lambda: says(log, "stopped by SIGSTOP"), "the stop", tracer)
+            switch()
+            with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
+                os.kill(int(f.read().split()[0]), signal.SIGCONT)
+            out, err = tracer.communicate(timeout=WAIT)
+        finally:
+            if tracer.poll() is None:
+                kill_traced(tracer)
+        return tracer.returncode, err.decode()
+
+    def relink(self, link, target, as_user=None):
+        def swap():
+            os.symlink(target, link + ".new")
+            os.rename(link + ".new", link)
+        if as_user is None:
+            swap()
+        else:
+            as_nobody(swap)
+
+    def test_a_candidate_link_switched_between_the_two_opens(self):
+        # A release switched while the run copies: both files come from
+        # the release the link named when the run looked.
+        for user in ("root", "the link's owner"):
+            with self.subTest(user):
+                self.tearDown()
+                self.setUp()
+                put(self.path("releases/1"), PAIR_A)
+                put(self.path("releases/2"), PAIR_B)
+                put(self.path("d"), {})
+                current = self.path("releases/current")
+                if user == "root":
+                    os.symlink("1", current)
+                else:
+                    os.chown(self.path("releases"), NOBODY, NOBODY)
+                    as_nobody(os.symlink, "1", current)
+                empty = lambda: [os.unlink(self.path("d", n)) for n in os.listdir(self.path("d"))]
+                # Stopped as the candidate's .csk is opened, before its .db.
+                points = [("openat", after("current", "korvane.csk"))]
+                result = self.switched_at([self.path("d"), current], points, empty,
+                                          lambda: self.relink(current, "2", None if user == "root"
+                                                              else NOBODY))
+                self.assertEqual(result, (0, ""))
+                self.assertEqual(summary(read_folder(self.path("d"))), summary(PAIR_A))
+
+    def test_a_destination_link_switched_between_the_look_the_lock_and_the_write(self):
+        # x1 holds only the .csk, x2 only the .db: neither holds the pair.
+        cases = [  # (where the switch falls, (call, test) for the stop)
+            ("between the look's two opens", [("openat", lambda lines: "korvane.csk" in lines[-1])]),
+            ("between the look and the lock", [("openat", after("/a", "korvane.db"))]),
+            ("between the lock and the write", [("flock", lambda lines: "LOCK_EX)" in lines[-1]),
+                                                ("linkat", after(LOCK_NAME, LOCK_NAME))]),
+        ]
+        for name, points in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                put(self.path("a"), PAIR_A)
+                dest = self.path("dest")
+
+                def undo():
+                    for folder, files in (("x1", {"korvane.csk": b"x1 csk"}),
+                                          ("x2", {"korvane.db": b"x2 db"})):
+                        subprocess.run(["rm", "-rf", self.path(folder)], check=True)
+                        put(self.path(folder), files)
+                    if os.path.lexists(dest):
+                        os.unlink(dest)
+                    os.symlink("x1", dest)
+                undo()
+                result = self.switched_at([dest, self.path("a")], points, undo,
+                                          lambda: self.relink(dest, "x2"))
+                self.assertEqual(result, (0, ""))
+                # Both files went where the link led when the run looked.
+                self.assertEqual(summary(read_folder(self.path("x1"))), summary(PAIR_A))
+                self.assertEqual(read_folder(self.path("x2")), {"korvane.db": b"x2 db"})
+
+
+class LookAsWritten(Scratch):
+    """The destination's look follows only the links the write follows."""
+
+    def test_another_users_links_in_a_shared_folder_are_not_the_pair(self):
+        # Whatever fs.protected_symlinks says: where it is 0, the kernel
+        # follows them, the write never would.
+        put(self.path("shared"), {})
+        os.chmod(self.path("shared"), 0o1777)
+        put(self.path("theirs"), PAIR_B)
+        put(self.path("a"), PAIR_A)
+        for name in PAIR_B:
+            as_nobody(os.symlink, self.path("theirs", name), self.path("shared", name))
+        link = self.path("shared/korvane.csk")
+        self.assertEqual(run([self.path("shared"), self.path("a")]),
+                         (2, "Unable to open %s for writing!" % link))
+        self.assertEqual(read_folder(self.path("theirs")), PAIR_B)
 
 
 # Only one file, so that a destination leading there lacks the pair.

@@ -124,7 +124,7 @@ class WritePair : public ::testing::Test {
 
   // Opens the sources as the location would; returns write_pair's result.
   bool write(std::string* message = nullptr) {
-    g_dest_dir = dest.c_str();
+    scratch::set_dest(dest.c_str());
     g_src_dir = src.c_str();
     g_src_csk = scratch::open_source(src + CSK_SUFFIX);
     g_src_db = scratch::open_source(src + DB_SUFFIX);
@@ -238,7 +238,7 @@ TEST_F(WritePair, DestinationNameThatIsAFolderRefusesBeforeAnythingChanges) {
 
 TEST_F(WritePair, ReadFailureNamesTheSourceAndChangesNothing) {
   scratch::put(dest + CSK_SUFFIX, "old csk");
-  g_dest_dir = dest.c_str();
+  scratch::set_dest(dest.c_str());
   g_src_dir = src.c_str();
   g_src_csk = scratch::open_source(src + CSK_SUFFIX);
   g_src_db = open(src.c_str(), O_RDONLY | O_DIRECTORY);  // reads fail

@@ -129,7 +129,7 @@ TEST_F(PairLocation, ThousandsOfHalfCandidatesLeakNoDescriptor) {
   folders.push_back(good);
   int before = scratch::open_fds();
   EXPECT_EQ(search(folders), good);
-  EXPECT_EQ(scratch::open_fds(), before + 2);  // just the chosen pair
+  EXPECT_EQ(scratch::open_fds(), before + 3);  // the chosen pair, and the destination
 }
 
 TEST_F(PairLocation, NoCandidateHoldingThePairLeavesNothingOpen) {
@@ -138,7 +138,7 @@ TEST_F(PairLocation, NoCandidateHoldingThePairLeavesNothingOpen) {
   scratch::put(half + DB_SUFFIX, "d");
   int before = scratch::open_fds();
   EXPECT_EQ(search({dest, half, dest}), "");
-  EXPECT_EQ(scratch::open_fds(), before);
+  EXPECT_EQ(scratch::open_fds(), before + 1);  // the destination, which the run keeps
   EXPECT_EQ(g_src_csk, NO_FILE);
   EXPECT_EQ(g_src_db, NO_FILE);
 }
@@ -146,7 +146,7 @@ TEST_F(PairLocation, NoCandidateHoldingThePairLeavesNothingOpen) {
 TEST_F(PairLocation, AFailedLookIsNotAMissingFile) {
   std::string dest = scratch::folder(root, "dest");
   scratch::put_pair(dest, "c", "d");
-  g_dest_dir = dest.c_str();
+  scratch::set_dest(dest.c_str());
   // With no descriptor left, every open fails for want of one (EMFILE).
   rlimit saved;
   getrlimit(RLIMIT_NOFILE, &saved);

@@ -33,7 +33,7 @@ import threading
 import time
 import unittest
 
-from support import find_and_set_up_loop, read_folder, skip_unless_root
+from support import LOCK_NAME, find_and_set_up_loop, read_folder, skip_unless_root
 
 TOOL = ""
 WORKERS = 2
@@ -394,7 +394,9 @@ def examine(bench, fs, layout, copy, code, slot):
             found.append("the uninterrupted run exited %d" % code)
         if code == 0 and pair != NEW:
             found.append("the run exited 0 but the pair is %s" % states)
-        others = [k for k in dest if k not in PAIR and not TEMP.match(k)]
+        # A run's lock file is there while it runs, and after a cut until
+        # the next run.
+        others = [k for k in dest if k not in PAIR and not TEMP.match(k) and k != LOCK_NAME]
         if others:
             found.append("unexpected entries: %s" % others)
         if LAYOUTS[layout][1]:

@@ -49,23 +49,40 @@ inline void put_pair(const std::string& dir, const std::string& csk, const std::
   put(dir + DB_SUFFIX, db);
 }
 
-// Opens a file as the search does; NO_FILE unless it is there.
+// Opens a file as the search does, from its folder; NO_FILE unless it is
+// there.
 inline os_file open_source(const std::string& path) {
   bool failed = false;
-  return open_regular_file(path, &failed);
+  pair_folder folder;
+  std::string name = path.substr(path.rfind('/'));
+  if (!open_pair_folder(path, false, &folder, &failed)) return NO_FILE;
+  os_file file = open_regular_file(folder, name.c_str(), &failed);
+  close_pair_folder(&folder);
+  return file;
 }
 
+// Records dir as the run's destination, resolved as the search does.
+inline void set_dest(const char* dir) {
+  bool failed = false;
+  g_dest_dir = dir;
+  close_pair_folder(&g_dest_folder);
+  open_pair_folder(std::string(dir) + CSK_SUFFIX, true, &g_dest_folder, &failed);
+}
+
+// Open descriptors, but for the one the process keeps on /proc once it
+// has looked there.
 inline int open_fds() {
   int count = 0;
   for (auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) != "/proc") ++count;
   }
   return count;
 }
 
 inline void reset_run_state() {
   g_dest_dir = nullptr;
+  g_dest_folder = pair_folder{};
   g_src_dir = nullptr;
   g_src_csk = NO_FILE;
   g_src_db = NO_FILE;
@@ -74,6 +91,7 @@ inline void reset_run_state() {
 inline void close_sources() {
   if (g_src_csk != NO_FILE) close_file(g_src_csk);
   if (g_src_db != NO_FILE) close_file(g_src_db);
+  close_pair_folder(&g_dest_folder);
   reset_run_state();
 }
 

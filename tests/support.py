@@ -117,6 +117,39 @@ def skip_unless_root(suite, why):
         sys.exit(SKIPPED)
 
 
+# The file whose maker's write lock keeps other runs out of a folder.
+LOCK_NAME = ".ensure-pair.lock"
+
+
+def hold_tool_lock(folder):
+    """Holds folder's lock as a run of a user who may write the folder
+    does: its lock file made and write-locked. Returns a function that lets
+    go, as such a run does when it ends. The lock is this process's own:
+    closing any descriptor on the file lets go of it."""
+    path = os.path.join(folder, LOCK_NAME)
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+    fcntl.lockf(fd, fcntl.LOCK_EX)
+
+    def release():
+        os.unlink(path)
+        os.close(fd)
+    return release
+
+
+def lock_waiters(path):
+    """How many processes wait now for a lock on the file at path; 0 while
+    there is no such file."""
+    try:
+        info = os.stat(path)
+    except FileNotFoundError:
+        return 0
+    # As /proc/locks names a file: device in hex, then inode. Other runs'
+    # locks on other file systems may share the inode number.
+    name = " %02x:%02x:%d " % (os.major(info.st_dev), os.minor(info.st_dev), info.st_ino)
+    with open("/proc/locks") as f:
+        return sum(1 for line in f if "->" in line and name in line)
+
+
 _ATTACHING = threading.Lock()  # this process's threads, one at a time
 
 

@@ -1,0 +1,77 @@
+// Windows: a folder argument resolved once. The folder is held open
+// sharing no delete, so that it is neither renamed nor removed while held,
+// and both names are composed on its final path, which names the folder
+// itself whatever links or junctions the argument went through.
+// windows.h (through windows_text.h) must come before every other Windows
+// header.
+#include <string>
+
+#include "platform.h"
+#include "windows_calls.h"
+#include "windows_rules.h"
+#include "windows_text.h"
+
+std::string landing_folder(const std::string& name) {
+  size_t separator = name.find_last_of("\\/");
+  return separator == std::string::npos ? "." : name.substr(0, separator + 1);
+}
+
+namespace {
+
+// The final path of the folder open as handle, without a trailing
+// separator (a drive's root keeps none either: "\\?\C:" + "\korvane.csk").
+// "" where the system gives none.
+std::string final_path(HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD size = WIN.final_path(handle, &path[0], static_cast<DWORD>(path.size()),
+                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (size == 0) return "";
+    if (size < path.size()) {
+      path.resize(size);
+      while (!path.empty() && path.back() == L'\\') path.pop_back();
+      return to_utf8(path.c_str());
+    }
+    path.resize(size);  // the size needed, with the terminator
+  }
+  return "";
+}
+
+}  // namespace
+
+bool open_pair_folder(const std::string& composed, bool, pair_folder* folder, bool* failed) {
+  *failed = false;
+  *folder = pair_folder{};
+  std::string landing = landing_folder(composed);
+  // Backup semantics let a folder open at all; reading its attributes
+  // needs no access to its content.
+  HANDLE handle = open_file(landing, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *failed = !means_absent(GetLastError());
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  DWORD type = WIN.file_type(handle);
+  // FILE_TYPE_UNKNOWN with an error, or a disk folder that cannot be
+  // looked at, is a look that failed.
+  bool type_failed = type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR;
+  bool looked = type == FILE_TYPE_DISK && identity_of(handle, &info);
+  if (!looked || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    *failed = type_failed || (type == FILE_TYPE_DISK && !looked);
+    WIN.close_handle(handle);
+    return false;
+  }
+  folder->handle = file_of(handle);
+  // Where the system gives no final path (some network servers), the names
+  // are composed on the argument as given, and a link switched meanwhile
+  // could still part them.
+  folder->reached = final_path(handle);
+  if (folder->reached.empty()) folder->reached = landing.substr(0, landing.size() - 1);
+  return true;
+}
+
+void close_pair_folder(pair_folder* folder) {
+  if (folder->handle != NO_FILE) WIN.close_handle(handle_of(folder->handle));
+  folder->handle = NO_FILE;
+}
