@@ -238,10 +238,12 @@ bool lock_folders(const write_target& a, const write_target& b, folder_locks* lo
     // the run: unlocked, two runs could mix their pairs, and nothing
     // would say so.
     int in = fd_of(locks->in[i]);
-    int held = in < 0             ? -1
-               : !on_fuse(in)     ? lock_one(in, order[i]->name)
-               : flock_folder(in) ? in
-                                  : -1;
+    int held = in < 0 ? -1 : !on_fuse(in) ? lock_one(in, order[i]->name) : -1;
+    // A file system that makes no hard links (FAT and exFAT by the kernel's
+    // own drivers) refuses every run's lock file alike, so every run there
+    // takes the folder's flock instead, as on FUSE.
+    bool no_links = held < 0 && (errno == EPERM || errno == EOPNOTSUPP);
+    if (in >= 0 && held < 0 && (on_fuse(in) || no_links)) held = flock_folder(in) ? in : -1;
     if (held < 0) {
       unlock_folders(locks);
       return false;

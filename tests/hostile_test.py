@@ -158,6 +158,39 @@ class LandingFolders(Scratch):
         self.assertEqual([self.finish(r) for r in runs], [(0, b"")] * 2)
         self.assertIn(read_folder(self.path("x")), (PAIR_A, PAIR_B))
 
+    def test_where_no_hard_link_can_be_made_runs_lock_the_folder_itself(self):
+        # FAT and exFAT by the kernel's own drivers make no hard link, so no
+        # lock file can be put in place: every run there takes the folder's
+        # own flock, and two runs still keep each other out.
+        put(self.path("d"), {})
+        put(self.path("a"), PAIR_A)
+        put(self.path("b"), PAIR_B)
+        log = self.path("log")
+        no_links = ["-e", "inject=linkat:error=EPERM"]
+        first = subprocess.Popen(["strace", "-f", "-qq", "-o", log, "-e", "trace=linkat,renameat"]
+                                 + no_links + ["-e", "inject=renameat:signal=SIGSTOP:when=1", TOOL,
+                                               self.path("d"), self.path("a")],
+                                 env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        second = None
+        try:
+            wait_until(lambda: says(log, "stopped by SIGSTOP"), "the first run stop at its rename",
+                       first)
+            second = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null"] + no_links
+                                      + [TOOL, self.path("d"), self.path("b")],
+                                      env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            wait_until(lambda: support.lock_waiters(self.path("d")) == 1,
+                       "the second run wait for the folder", second)
+            with open("/proc/%d/task/%d/children" % (first.pid, first.pid)) as f:
+                os.kill(int(f.read().split()[0]), signal.SIGCONT)
+            results = [self.finish(first), self.finish(second)]
+        finally:
+            kill_traced(first)
+            if second is not None and second.poll() is None:
+                second.kill()
+                second.wait(timeout=WAIT)
+        self.assertEqual(results, [(0, b""), (0, b"")])
+        self.assertEqual(read_folder(self.path("d")), PAIR_A)
+
     def test_a_pair_put_in_place_while_a_run_waits_is_left_alone(self):
         put(self.path("d"), {})
         put(self.path("a"), PAIR_A)
