@@ -152,8 +152,9 @@ void unlock_one(int folder, int lock) {
   close(lock);
 }
 
-// The lock of one folder: -1 with errno set when it cannot be had.
-int lock_one(int folder, const std::string& beside) {
+// The lock of one folder: -1 with errno set when it cannot be had, and
+// *no_links set where the file system makes no hard link at all.
+int lock_one(int folder, const std::string& beside, bool* no_links) {
   for (;;) {
     std::string temp;
     int mine = new_lock(folder, beside, &temp);
@@ -169,6 +170,7 @@ int lock_one(int folder, const std::string& beside) {
       return errno = EIO, -1;
     }
     close(mine);
+    *no_links = error == EPERM || error == EOPNOTSUPP;
     if (error != EEXIST) return errno = error, -1;
     int fd = -1;
     taken result = wait_for_lock(folder, beside, &fd);
@@ -238,11 +240,11 @@ bool lock_folders(const write_target& a, const write_target& b, folder_locks* lo
     // the run: unlocked, two runs could mix their pairs, and nothing
     // would say so.
     int in = fd_of(locks->in[i]);
-    int held = in < 0 ? -1 : !on_fuse(in) ? lock_one(in, order[i]->name) : -1;
+    bool no_links = false;
+    int held = in < 0 ? -1 : !on_fuse(in) ? lock_one(in, order[i]->name, &no_links) : -1;
     // A file system that makes no hard links (FAT and exFAT by the kernel's
     // own drivers) refuses every run's lock file alike, so every run there
     // takes the folder's flock instead, as on FUSE.
-    bool no_links = held < 0 && (errno == EPERM || errno == EOPNOTSUPP);
     if (in >= 0 && held < 0 && (on_fuse(in) || no_links)) held = flock_folder(in) ? in : -1;
     if (held < 0) {
       unlock_folders(locks);
