@@ -354,18 +354,16 @@ os_file open_regular_file(const std::string& path, bool* failed) {
     int probe = probe_path(path);
     if (probe < 0) return *failed = !means_absent(errno), NO_FILE;
     struct stat info;
-    int fd = -1;
-    bool looked = fstat(probe, &info) == 0;
-    int error = errno;
-    if (!looked)
-      *failed = true;
+    int fd = -1, error = 0;
+    if (fstat(probe, &info) != 0)
+      error = errno, *failed = true;
     else if (S_ISREG(info.st_mode) && (fd = reopen_for_reading(probe, path, info)) < 0)
-      *failed = !means_absent(errno);
+      error = errno, *failed = !means_absent(error);
     close_file(probe);
-    // Some FUSE drivers (ntfs-3g, exfat-fuse) fail fstat ENOENT on a
+    // Some FUSE drivers fail fstat, or the reopening through /proc, on a
     // descriptor whose name another run has just renamed over: the name
     // changed, so it is looked at again.
-    if (!looked && error == ENOENT) continue;
+    if (*failed && name_moved_on(error)) continue;
     return fd < 0 ? NO_FILE : fd;
   }
   return NO_FILE;  // *failed: the name never held still

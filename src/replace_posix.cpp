@@ -125,8 +125,8 @@ constexpr int LOOK_ATTEMPTS = 9;
 // Keeps what the final name holds, once: everything taken over from the
 // old file later comes from this very descriptor. A file gone since the
 // walk leaves a name yet to be made. Some FUSE drivers (ntfs-3g,
-// exfat-fuse) fail fstat ENOENT on a descriptor whose name another run
-// has just renamed over: the name moved on, so it is looked at again.
+// exfat-fuse) fail fstat on a descriptor whose name another run has just
+// renamed over: the name moved on, so it is looked at again.
 bool keep_existing(int folder, const std::string& name, write_target* target) {
   for (int attempt = 0; attempt < LOOK_ATTEMPTS; ++attempt) {
     if (attempt > 0) pause_before_trying_again(attempt - 1);
@@ -145,7 +145,7 @@ bool keep_existing(int folder, const std::string& name, write_target* target) {
     close(file);
     // A driver may also lose the name for a moment while another run
     // renames over it (exfat-fuse): looked at again, too.
-    if (error != ENOENT) return false;
+    if (!name_moved_on(error)) return false;
   }
   return false;
 }
@@ -586,10 +586,41 @@ void move_back(const write_target& target, const std::string& aside_name) {
     (void)sync_folder(folder);
 }
 
+// fusefat (0.3 on) refuses any rename onto a name that exists (EEXIST).
+// There the old file is moved aside to a temporary name of the tool's own,
+// the new one renamed onto the freed name and the old one removed: a cut
+// between the steps leaves the name missing, which shows the pair
+// incomplete, and the old file under a name a later run cleans up, never
+// the name holding a file it should not. EEXIST over anything but a
+// regular file is a folder that is not empty, which stays.
+namespace {
+
+bool rename_by_steps(const write_target& target, const std::string& from) {
+  int folder = fd_of(target.folder);
+  struct stat info;
+  if (fstatat(folder, target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(info.st_mode))
+    return errno = EEXIST, false;
+  std::string aside;
+  if (!move_aside(target, &aside)) return false;
+  if (renameat(folder, from.c_str(), folder, target.name.c_str()) != 0) {
+    int error = errno;
+    move_back(target, aside);
+    return errno = error, false;
+  }
+  // Best effort: left behind, the old file is a dead run's temporary to
+  // the next run, which removes it.
+  unlinkat(folder, aside.c_str(), 0);
+  return true;
+}
+
+}  // namespace
+
 bool move_into_place(os_file temp, std::string* temp_name, const write_target& target,
                      bool then_sync) {
   int folder = fd_of(target.folder);
   bool moved = renameat(folder, temp_name->c_str(), folder, target.name.c_str()) == 0;
+  if (!moved && errno == EEXIST) moved = rename_by_steps(target, *temp_name);
   bool refused_open = !moved && errno == EBUSY;
   // Closing after the rename keeps the temporary's lock until the name is
   // gone; the data was synced already, but a failing close is still
