@@ -338,6 +338,42 @@ class LookFailures(unittest.TestCase):
         self.assertEqual((read_folder(src), read_folder(lower)), (NEW, NEW))
 
 
+class DriverAnswers(unittest.TestCase):
+    """What some FUSE drivers answer, made on any file system: a look at a
+    name just renamed over that fails ESTALE (exfat-fuse 1.4) is made
+    again, and a rename onto an existing name that is refused (EEXIST,
+    fusefat 0.3) is made in steps that leave only the new pair."""
+
+    def run_tool(self, root, had, strace):
+        dest, src = os.path.join(root, "d"), os.path.join(root, "a")
+        for folder, files in ((dest, had), (src, NEW)):
+            os.makedirs(folder)
+            for name, content in files.items():
+                with open(os.path.join(folder, name), "wb") as out:
+                    out.write(content)
+        done = subprocess.run(["strace", "-qq", "-o", os.devnull] + strace(dest) + [TOOL, dest, src],
+                              env=ENV, capture_output=True, timeout=60)
+        self.assertEqual((done.returncode, done.stderr.decode()), (0, ""))
+        self.assertEqual(read_folder(dest), NEW)
+
+    def test_driver_answers(self):
+        def stale_look(when):  # 1: the search's look, 2: the kept file's, 4: the look under the lock
+            return lambda dest: ["-P", os.path.join(dest, "korvane.db"), "-e", "trace=newfstatat",
+                                 "-e", "inject=newfstatat:error=ESTALE:when=%d" % when]
+        refused_rename = lambda dest: ["-e", "trace=renameat", "-e", "inject=renameat:error=EEXIST:when=1"]
+        cases = [("look %d failing ESTALE" % when, {"korvane.db": OLD_DB}, stale_look(when))
+                 for when in (1, 2, 4)]
+        cases += [("a rename over %s refused" % name, {name: b"old"}, refused_rename)
+                  for name in ("korvane.db", "korvane.csk")]
+        for name, had, strace in cases:
+            with self.subTest(name):
+                root = tempfile.mkdtemp(prefix="ensure-pair-driver-")
+                try:
+                    self.run_tool(root, had, strace)
+                finally:
+                    shutil.rmtree(root)
+
+
 class Writeback(unittest.TestCase):
     """A source of several writeback steps: each start and each wait for a
     step's writeback, failed in turn, must fail the run, never be passed
