@@ -351,16 +351,20 @@ class DriverAnswers(unittest.TestCase):
             for name, content in files.items():
                 with open(os.path.join(folder, name), "wb") as out:
                     out.write(content)
-        done = subprocess.run(["strace", "-qq", "-o", os.devnull] + strace(dest) + [TOOL, dest, src],
-                              env=ENV, capture_output=True, timeout=60)
+        command = ["strace", "-qq", "-o", os.devnull] + strace(dest) + [TOOL, dest, src]
+        done = subprocess.run(command, env=ENV, capture_output=True, timeout=60)
         self.assertEqual((done.returncode, done.stderr.decode()), (0, ""))
-        self.assertEqual(read_folder(dest), NEW)
+        self.assertEqual(read_folder(dest), NEW)  # nothing moved aside is left
 
     def test_driver_answers(self):
-        def stale_look(when):  # 1: the search's look, 2: the kept file's, 4: the look under the lock
+        # The destination's .db is looked at while searching and again under
+        # the lock, each time by the look and as the file to be replaced.
+        def stale_look(when):
             return lambda dest: ["-P", os.path.join(dest, "korvane.db"), "-e", "trace=newfstatat",
                                  "-e", "inject=newfstatat:error=ESTALE:when=%d" % when]
-        refused_rename = lambda dest: ["-e", "trace=renameat", "-e", "inject=renameat:error=EEXIST:when=1"]
+
+        def refused_rename(dest):
+            return ["-e", "trace=renameat", "-e", "inject=renameat:error=EEXIST:when=1"]
         cases = [("look %d failing ESTALE" % when, {"korvane.db": OLD_DB}, stale_look(when))
                  for when in (1, 2, 4)]
         cases += [("a rename over %s refused" % name, {name: b"old"}, refused_rename)
