@@ -264,8 +264,9 @@ copy_result copy_file_data(os_file src, os_file dst) {
   static char buffer[256 * 1024];
   LARGE_INTEGER size, start{};
   // A copy made again starts from the beginning.
+  file_version began, now;
   if (!SetFilePointerEx(handle_of(src), start, nullptr, FILE_BEGIN) ||
-      !GetFileSizeEx(handle_of(src), &size))
+      !GetFileSizeEx(handle_of(src), &size) || !version_of(src, &began))
     return copy_result::read_failed;
   // Read to the end whatever the size says; an end before it is a source
   // that shrank or lies, never a shorter copy.
@@ -275,6 +276,10 @@ copy_result copy_file_data(os_file src, os_file dst) {
       return copy_result::read_failed;
     if (got == 0) return copied < size.QuadPart ? copy_result::read_failed : copy_result::ok;
     copied += got;
+    // Past its size, a source that keeps growing would be read until the
+    // destination is full: a change met there makes the copy again.
+    if (copied > size.QuadPart && (!version_of(src, &now) || now != began))
+      return copy_result::read_failed;
     for (DWORD done = 0; done < got;) {
       DWORD wrote = 0;
       if (!WIN.write_file(handle_of(dst), buffer + done, got - done, &wrote, nullptr) || wrote == 0)
