@@ -8,7 +8,7 @@ BUILD_PACKAGES=(cmake ninja-build g++)
 # images, and the 32-bit Windows build under Wine.
 TEST_PACKAGES=(libgtest-dev python3 util-linux mount strace acl attr
                dpkg-dev file groff-base mandoc lintian
-               e2fsprogs xfsprogs btrfs-progs
+               e2fsprogs xfsprogs btrfs-progs exfat-fuse exfatprogs ntfs-3g
                g++-mingw-w64-i686 wine wine32:i386)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }

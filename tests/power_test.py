@@ -383,6 +383,7 @@ class Bench:
         prefix = os.path.join(self.root, "wine")
         runtime = os.path.join(self.root, "wine-runtime")
         os.makedirs(runtime, mode=0o700)
+        os.makedirs(prefix)
         self.env = dict(ENV, WINEPREFIX=prefix, WINEDEBUG="-all", XDG_RUNTIME_DIR=runtime,
                         WINEDLLOVERRIDES="mscoree=;mshtml=")
         WINE.append(self.env)
@@ -516,7 +517,8 @@ def record(bench, fs, layout):
         try:
             args = bench.arguments(point, layout, DRIVES[0])
             if LAUNCHER:
-                server = watch_server(bench, strace + ["-o", server_trace])
+                server = watch_server(bench, strace + [
+                    "-o", server_trace, "-e", "trace=openat," + ",".join(sorted(SERVER_CALLS))])
             done = subprocess.run(bench.command(layout, args, strace + ["-o", trace]),
                                   env=bench.env, capture_output=True)
         finally:
@@ -545,8 +547,13 @@ def watch_server(bench, strace):
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     line = tracer.stderr.readline()
     assert "attached" in line, "strace could not hold Wine's server: %s" % line
-    threading.Thread(target=tracer.stderr.read, daemon=True).start()
+    threading.Thread(target=drain, args=(tracer.stderr,), daemon=True).start()
     return tracer
+
+
+def drain(stream):
+    with stream:
+        stream.read()
 
 
 def tool_points(lines, point):
@@ -584,7 +591,7 @@ def server_points(lines, server_lines, roots):
         name = line.split("(", 1)[0]
         seen[(pid, name)] = seen.get((pid, name), 0) + 1
         if name in REQUEST_CALLS and re.match(r"^\w+\(\d+<(pipe|socket):", line):
-            requests.append((stamp, ("tool", name, seen[(pid, name)], signature(line))))
+            requests.append((stamp, ("request", name, seen[(pid, name)], signature(line))))
     points = []
     for _, stamp, line in server_lines:
         name = line.split("(", 1)[0]
@@ -841,12 +848,16 @@ class PowerCut(unittest.TestCase):
                  if layout not in FILESYSTEMS[fs][5] and not (LAUNCHER and LAYOUTS[layout][2])]
         plans = []
         for fs, layout in cases:
+            started = time.monotonic()
             points = record(bench, fs, layout)
-            tool = [p for p in points if p[0] == "tool"]
+            tool = [p for p in points if p[0] != "driver"]
             self.assertGreater(len(tool), 8, "too few cut points recorded for %s, %s" % (fs, layout))
             if kind_of(fs) == FUSE:
                 self.assertGreater(len(points), len(tool), "no driver writes inside the renames")
             plans += [(fs, layout, p) for p in points] + [(fs, layout, None)]
+            print("%s, %s (%.0f s): %s" % (fs, layout, time.monotonic() - started, ", ".join(
+                "%d at the %s" % (len([p for p in points if p[0] == who]), who)
+                for who in ("tool", "request", "driver"))), file=sys.stderr)
         slots = queue.Queue()
         for slot in range(WORKERS):
             os.makedirs(os.path.join(bench.disk, "w%02d" % slot), exist_ok=True)
