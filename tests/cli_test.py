@@ -937,6 +937,7 @@ def main():
     LAUNCHER = options.launcher.split()
     WINDOWS = TOOL.endswith(".exe")
     if WINDOWS:
+        support.own_wine_prefix()
         global ANSI_CODE_PAGE
         ANSI_CODE_PAGE = int(subprocess.run(LAUNCHER + [PROBE, "acp"], capture_output=True,
                                             check=True).stdout.strip())

@@ -5,6 +5,10 @@ tool there, and checks on the real folders that nothing is torn or lost.
 strace's syscall tampering makes the N-th call of a syscall fail without
 running (-e inject=S:error=E:when=N) or kills the tool as it enters it
 (-e inject=S:signal=KILL:when=N).
+
+A run that exits 0 after one of its calls was failed fails the suite,
+unless the tool rides that failure out on purpose: RIDE_OUT below lists
+each such failure with why it loses nothing.
 """
 import argparse
 import concurrent.futures

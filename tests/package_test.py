@@ -13,12 +13,16 @@ import sys
 import tempfile
 import zipfile
 
+import support
+
 parser = argparse.ArgumentParser()
 parser.add_argument("--build-dir", required=True)
 parser.add_argument("--source-dir", required=True)
 parser.add_argument("--launcher", default="")
 parser.add_argument("--probe", default="")  # Windows: reads the version and the manifest
 options = parser.parse_args()
+if options.launcher:
+    support.own_wine_prefix()
 
 failures = []
 passes = []

@@ -53,7 +53,7 @@ import threading
 import time
 import unittest
 
-from support import read_folder
+from support import own_wine_prefix, read_folder
 
 TOOL = ""
 LAUNCHER = []  # the command that runs a Windows tool: the test runs it under Wine
@@ -127,7 +127,7 @@ REQUEST_CALLS = ("write", "writev")  # a Wine client's requests to its server
 # Wine's drives, one a worker (C: is the prefix's own, Z: the root).
 DRIVES = "defghijklmnopqrstuvwxy"
 
-MOUNTS, LOOPS, FROZEN, ROOTS, DRIVERS, WINE = [], [], [], [], [], []
+MOUNTS, LOOPS, FROZEN, ROOTS, DRIVERS = [], [], [], [], []
 STATE = threading.Lock()
 FREEZE = threading.Lock()
 ATTACHING = threading.Lock()  # the workers here, one at a time
@@ -196,18 +196,10 @@ def unmount(point):
         MOUNTS.remove(point)
 
 
-def stop_wine():
-    """Ends the test's own Wine server and every program of its prefix."""
-    for env in list(WINE):
-        subprocess.run(["wineserver", "-k"], env=env, capture_output=True, timeout=60)
-        WINE.remove(env)
-
-
 def cleanup():
     """Undoes every freeze, driver, mount, loop and setting, whatever happened."""
     for point in list(FROZEN):
         sh("fsfreeze", "-u", point, check=False)
-    stop_wine()
     for driver in list(DRIVERS):
         driver.kill()
         driver.wait()
@@ -379,20 +371,12 @@ class Bench:
             self.start_wine()
 
     def start_wine(self):
-        """A Wine prefix of the test's own, its server kept until the end."""
-        prefix = os.path.join(self.root, "wine")
-        runtime = os.path.join(self.root, "wine-runtime")
-        os.makedirs(runtime, mode=0o700)
-        os.makedirs(prefix)
-        self.env = dict(ENV, WINEPREFIX=prefix, WINEDEBUG="-all", XDG_RUNTIME_DIR=runtime,
+        """A Wine prefix of the test's own, its server started here, inside
+        the test's mount namespace, where the images are mounted; it is
+        stopped at exit, before the images are unmounted."""
+        prefix = own_wine_prefix()
+        self.env = dict(ENV, WINEPREFIX=prefix, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree=;mshtml=")
-        WINE.append(self.env)
-        # The server's output stays off the test's: it outlives the call.
-        subprocess.run(["wineserver", "-p"], env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        subprocess.run(LAUNCHER + ["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300,
-                       check=True)
         self.server = None
         for pid in sh("pgrep", "-f", "wineserver").stdout.split():
             try:

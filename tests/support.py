@@ -2,6 +2,7 @@
 import atexit
 import os
 import shutil
+import subprocess
 import tempfile
 
 _COPIES = {}
@@ -56,3 +57,25 @@ def read_folder(path):
         with open(os.path.join(path, name), "rb") as f:
             result[name] = f.read()
     return result
+
+
+def own_wine_prefix():
+    """Gives this process, and every Wine program it starts, a Wine prefix
+    of its own with a wineserver of its own: made and started now, stopped
+    and removed at exit, so that test runs side by side never meet (a
+    server stopped under another run would fail it)."""
+    prefix = tempfile.mkdtemp(prefix="ensure-pair-wine-")
+    os.environ["WINEPREFIX"] = prefix
+
+    def stop():
+        # Only this prefix's server: -k reaches the one WINEPREFIX names.
+        subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+        subprocess.run(["wineserver", "-w"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+        shutil.rmtree(prefix, True)
+
+    atexit.register(stop)
+    start = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wine-start")
+    subprocess.run([start], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True, timeout=600)
+    return prefix
