@@ -228,6 +228,15 @@ def put(folder, files, owner=None):
             os.chown(entry, owner, owner)
 
 
+def dest_name(slot):
+    """The destination folder a worker uses. Under Wine every worker has
+    its own: the Windows program's lock is named from the folder's identity,
+    which Wine takes from its inode alone, so the copies of one template
+    would share one lock among all workers, and a run would wait for
+    another worker's stopped run."""
+    return "d%02d" % slot if LAUNCHER else "d"
+
+
 def kind_of(fs):
     return FILESYSTEMS[fs][2]
 
@@ -383,7 +392,7 @@ class Bench:
                 with open("/proc/%s/environ" % pid, "rb") as f:
                     if ("WINEPREFIX=%s" % prefix).encode() in f.read().split(b"\0"):
                         self.server = int(pid)
-            except FileNotFoundError:
+            except OSError:
                 pass  # another prefix's server, ended meanwhile
         assert self.server, "the prefix's Wine server is not running"
 
@@ -410,9 +419,10 @@ class Bench:
             dest_files, on_image, unprivileged = LAYOUTS[layout]
             owner = NOBODY if unprivileged else None
             os.chmod(base, 0o755)
-            put(os.path.join(base, "d"), dest_files, owner)
-            if unprivileged:
-                os.chmod(os.path.join(base, "d", "korvane.csk"), 0o200)
+            for slot in range(WORKERS if LAUNCHER else 1):
+                put(os.path.join(base, dest_name(slot)), dest_files, owner)
+                if unprivileged:
+                    os.chmod(os.path.join(base, dest_name(slot), "korvane.csk"), 0o200)
             if on_image:
                 put(os.path.join(base, "c1"), {"korvane.csk": LONE_CSK})
                 put(os.path.join(base, "c2"), NEW)
@@ -423,13 +433,13 @@ class Bench:
             self.templates[key] = image
         return self.templates[key]
 
-    def arguments(self, point, layout, drive=None):
+    def arguments(self, point, layout, slot):
         candidates = point if LAYOUTS[layout][1] else self.elsewhere
-        args = [os.path.join(point, "d"), os.path.join(candidates, "c1"),
+        args = [os.path.join(point, dest_name(slot)), os.path.join(candidates, "c1"),
                 os.path.join(candidates, "c2")]
         if LAUNCHER:
-            self.map_drive(drive, point)
-            args = [windows_path(a, drive, point) for a in args]
+            self.map_drive(DRIVES[slot], point)
+            args = [windows_path(a, DRIVES[slot], point) for a in args]
         return args
 
     def command(self, layout, args, prefix=()):
@@ -499,7 +509,7 @@ def record(bench, fs, layout):
         mounted = mount_fs(fs, layout, loop, point, strace + ["-o", driver_trace])
         server = None
         try:
-            args = bench.arguments(point, layout, DRIVES[0])
+            args = bench.arguments(point, layout, 0)
             if LAUNCHER:
                 server = watch_server(bench, strace + [
                     "-o", server_trace, "-e", "trace=openat," + ",".join(sorted(SERVER_CALLS))])
@@ -681,7 +691,7 @@ def cut(bench, fs, layout, plan, slot):
             driver_prefix = ["strace", "-qq", "-o", log, "-e", "trace=" + name,
                              "-e", "inject=%s:error=EIO:signal=SIGSTOP:when=%d" % (name, when)]
         mounted = mount_fs(fs, layout, loop, point, driver_prefix)
-        args = bench.arguments(point, layout, DRIVES[slot])
+        args = bench.arguments(point, layout, slot)
         if plan is None:
             done = subprocess.run(bench.command(layout, args), env=bench.env, capture_output=True)
             code = done.returncode
@@ -779,7 +789,7 @@ def judge(bench, fs, layout, copy, code, slot, inside_rename):
     try:
         try:
             mounted = mount_fs(fs, layout, loop, point)
-            dest = read_folder(os.path.join(point, "d"))
+            dest = read_folder(os.path.join(point, dest_name(slot)))
         except (OSError, RuntimeError) as error:
             return found + ["the destination cannot be read: %s" % error]
         pair, states = pair_states(dest, before)
@@ -806,14 +816,14 @@ def judge(bench, fs, layout, copy, code, slot, inside_rename):
         # The next run completes the pair, whatever the cut left, and
         # leaves no temporary; a driver's side name and the FUSE library's
         # hidden file are theirs.
-        rerun = subprocess.run(bench.command(layout, bench.arguments(point, layout,
-                                                                     DRIVES[slot])),
+        rerun = subprocess.run(bench.command(layout, bench.arguments(point, layout, slot)),
                                env=bench.env, capture_output=True)
-        after = {k: v for k, v in read_folder(os.path.join(point, "d")).items()
+        after = {k: v for k, v in read_folder(os.path.join(point, dest_name(slot))).items()
                  if not SIDE.match(k) and not HIDDEN.match(k)}
         if rerun.returncode != 0 or after != NEW:
             found.append("a rerun did not leave just the new pair: %d %r %s" % (
-                rerun.returncode, rerun.stderr, sorted(os.listdir(os.path.join(point, "d")))))
+                rerun.returncode, rerun.stderr,
+                sorted(os.listdir(os.path.join(point, dest_name(slot))))))
     finally:
         if mounted is not None:
             unmount_fs(mounted)
