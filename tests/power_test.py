@@ -201,6 +201,9 @@ def cleanup():
     for point in list(FROZEN):
         sh("fsfreeze", "-u", point, check=False)
     for driver in list(DRIVERS):
+        traced = tool_pid(driver)  # a driver run under strace, which killing strace leaves
+        if traced:
+            os.kill(traced, signal.SIGKILL)
         driver.kill()
         driver.wait()
     for point in reversed(list(MOUNTS)):
@@ -878,8 +881,9 @@ class PowerCut(unittest.TestCase):
             torn = [t for t in TORN_BY_DRIVER if t[0] == fs]
             inside = [p for p in plans if p[0] == fs and p[2] is not None and p[2][0] == "driver"]
             if inside:
-                print("%s: %d of %d cuts inside the driver's renames left a copy the driver could "
-                      "not mount or read" % (fs, len(torn), len(inside)), file=sys.stderr)
+                print("%s: %d of %d cuts inside the driver's renames tore the file system itself "
+                      "(a copy the driver could not mount or read, or the checker's faults)" % (
+                          fs, len(torn), len(inside)), file=sys.stderr)
         for (fs, layout, plan), problems in results:
             where = "finished run" if plan is None else "%s %s #%d: %s" % (plan[0], plan[1],
                                                                           plan[2], plan[3][:70])
