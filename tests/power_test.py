@@ -845,14 +845,13 @@ class PowerCut(unittest.TestCase):
                  if layout not in FILESYSTEMS[fs][5] and not (LAUNCHER and LAYOUTS[layout][2])]
         plans = []
         for fs, layout in cases:
-            started = time.monotonic()
             points = record(bench, fs, layout)
             tool = [p for p in points if p[0] != "driver"]
             self.assertGreater(len(tool), 8, "too few cut points recorded for %s, %s" % (fs, layout))
             if kind_of(fs) == FUSE:
                 self.assertGreater(len(points), len(tool), "no driver writes inside the renames")
             plans += [(fs, layout, p) for p in points] + [(fs, layout, None)]
-            print("%s, %s (%.0f s): %s" % (fs, layout, time.monotonic() - started, ", ".join(
+            print("%s, %s: %s" % (fs, layout, ", ".join(
                 "%d at the %s" % (len([p for p in points if p[0] == who]), who)
                 for who in ("tool", "request", "driver"))), file=sys.stderr)
         slots = queue.Queue()
