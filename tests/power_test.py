@@ -921,6 +921,9 @@ def main():
         SELECTED = [fs for fs in FILESYSTEMS if kind_of(fs) == KERNEL]
     if options.filesystems:
         SELECTED = options.filesystems.split(",")
+        unknown = [fs for fs in SELECTED if fs not in FILESYSTEMS]
+        if unknown:
+            parser.error("no such file system here: %s" % ",".join(unknown))
     if os.geteuid() != 0:
         sys.exit("the power-cut test mounts file systems and needs root")
     if os.environ.get(PRIVATE_MOUNTS) != str(os.getpid()):
