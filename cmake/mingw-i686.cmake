@@ -1,6 +1,10 @@
 # Cross-compiles for 32-bit Windows with Debian's mingw-w64.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
+find_program(mingw_compiler i686-w64-mingw32-g++ NO_CACHE)
+if(NOT mingw_compiler)
+  message(FATAL_ERROR "The Windows build needs i686-w64-mingw32-g++ (apt-get install g++-mingw-w64-i686)")
+endif()
 set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++)
 set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)

@@ -21,7 +21,7 @@ import time
 import unittest
 
 import support
-from support import as_nobody, read_text, tool_anyone_may_run
+from support import as_nobody, read_bytes, read_text, tool_anyone_may_run
 
 TOOL = ""
 ANSI_CODE_PAGE = 0  # Windows: what Wine's locale gives, asked of the probe
@@ -90,17 +90,12 @@ def snapshot(root, leave_out=()):
             if os.path.islink(path):
                 seen[path] = "-> " + os.readlink(path)
             elif stat.S_ISREG(os.lstat(path).st_mode):
-                with open(path, "rb") as f:
-                    seen[path] = f.read()
+                seen[path] = read_bytes(path)
     return seen
 
 
 def folder_files(path):
-    result = {}
-    for name in sorted(os.listdir(path)):
-        with open(os.path.join(path, name), "rb") as f:
-            result[name] = f.read()
-    return result
+    return {name: read_bytes(os.path.join(path, name)) for name in sorted(os.listdir(path))}
 
 
 def give_to_nobody(root):

@@ -476,8 +476,7 @@ def main():
     parser.add_argument("--tool", required=True)
     options, rest = parser.parse_known_args()
     TOOL = os.path.abspath(options.tool)
-    if os.geteuid() != 0:
-        sys.exit("the hostile-machine tests act as two users and mount file systems: they need root")
+    support.skip_unless_root("hostile", "it acts as two users and mounts file systems")
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

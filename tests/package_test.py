@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""Builds the package from this build tree, unpacks it into a scratch root
-as an installation would, and runs the installed tool on the example
-layout."""
+"""Builds the package from this build tree, checks that the same sources
+unpacked from a source archive give it byte for byte, unpacks it into a
+scratch root as an installation would, and runs the installed tool on the
+example layout."""
 import argparse
 import glob
 import gzip
+import io
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import zipfile
 
@@ -33,9 +36,9 @@ def check(condition, what):
     (passes if condition else failures).append(what)
 
 
-def step(command):
+def step(command, env=None):
     """Runs a helper step; when it fails, the test fails with its output."""
-    done = subprocess.run(command, capture_output=True, text=True)
+    done = subprocess.run(command, capture_output=True, text=True, env=env)
     if done.returncode != 0:
         sys.exit("%s failed (%d):\n%s%s" % (" ".join(command), done.returncode, done.stdout,
                                             done.stderr))
@@ -52,37 +55,75 @@ def cache_value(build_dir, name):
 
 def configured_epoch(build_dir):
     """The time stamp this build tree was configured to give its packages."""
-    with open(os.path.join(build_dir, "package-time.cmake")) as f:
+    with open(os.path.join(build_dir, "cpack-config.cmake")) as f:
         return re.search(r'SOURCE_DATE_EPOCH\} "(\d+)"', f.read()).group(1)
 
 
-def build_again(into):
-    """The same sources built afresh in another tree, with the time stamp
-    this tree took (from the commit it was configured at): its package."""
+def source_archive(into, epoch):
+    """The source tree as a release tarball holds it: no git, no build
+    trees, every file dated the commit's time as git archive dates it."""
+    source = os.path.realpath(options.source_dir)
+    build = os.path.realpath(options.build_dir)
+
+    def left_out(folder, names):
+        return [n for n in names if n in (".git", "__pycache__")
+                or (os.path.realpath(folder) == source and n == "build")
+                or os.path.realpath(os.path.join(folder, n)) == build]
+
+    shutil.copytree(source, into, symlinks=True, ignore=left_out)
+    for folder, folders, files in os.walk(into, topdown=False):
+        for name in files + folders:
+            os.utime(os.path.join(folder, name), (epoch, epoch), follow_symlinks=False)
+    os.utime(into, (epoch, epoch))
+
+
+def build_from_archive(source, into):
+    """The same sources, unpacked from a source archive into source and
+    built afresh with nothing to say the time but the files: its package."""
+    shutil.rmtree(source, ignore_errors=True)
+    source_archive(source, int(configured_epoch(options.build_dir)))
     tree = os.path.join(into, "tree")
-    os.environ["SOURCE_DATE_EPOCH"] = configured_epoch(options.build_dir)
+    env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
     settings = ["-DBUILD_TESTING=OFF"]
     for name in ("CMAKE_BUILD_TYPE", "CMAKE_TOOLCHAIN_FILE", "ENSURE_PAIR_SANITIZE"):
         value = cache_value(options.build_dir, name)
+        if name == "CMAKE_TOOLCHAIN_FILE" and value:
+            value = os.path.join(source, os.path.relpath(value, options.source_dir))
         if value:
             settings.append("-D%s=%s" % (name, value))
-    step(["cmake", "-S", options.source_dir, "-B", tree, "-G", "Ninja"] + settings)
-    step(["cmake", "--build", tree])
-    step(["cpack", "--config", os.path.join(tree, "CPackConfig.cmake"), "-B", into])
+    step(["cmake", "-S", source, "-B", tree, "-G", "Ninja"] + settings, env)
+    step(["cmake", "--build", tree], env)
+    step(["cpack", "--config", os.path.join(tree, "CPackConfig.cmake"), "-B", into], env)
     return sorted(glob.glob(os.path.join(into, "*.deb")) + glob.glob(os.path.join(into, "*.zip")))
+
+
+def same_bytes(one, other):
+    if not (len(one) == len(other) == 1):
+        return False
+    with open(one[0], "rb") as a, open(other[0], "rb") as b:
+        return a.read() == b.read()
 
 
 work = tempfile.mkdtemp(prefix="ensure-pair-package-")
 try:
     config = os.path.join(options.build_dir, "CPackConfig.cmake")
     step(["cpack", "--config", config, "-B", work])
-    again = build_again(os.path.join(work, "again"))
     first = sorted(glob.glob(os.path.join(work, "*.deb")) + glob.glob(os.path.join(work, "*.zip")))
-    same = len(first) == len(again) == 1
-    if same:
-        with open(first[0], "rb") as a, open(again[0], "rb") as b:
-            same = a.read() == b.read()
-    check(same, "a second build of this commit gives a byte-identical package")
+    source = os.path.join(work, "ensure-pair-1.0.0")
+    one = build_from_archive(source, os.path.join(work, "archive"))
+    other = build_from_archive(source, os.path.join(work, "archive-again"))
+    check(same_bytes(one, other), "two builds of one source archive give byte-identical packages")
+    # The sanitizers' reports name each source file by its full path, which
+    # the prefix maps do not reach: only a build that names none is the
+    # same from a tree elsewhere.
+    if cache_value(options.build_dir, "ENSURE_PAIR_SANITIZE") != "ON":
+        check(same_bytes(first, one), "a build from a source archive gives this tree's package")
+    if one and one[0].endswith(".deb"):
+        dates = {member.mtime for member in tarfile.open(fileobj=io.BytesIO(
+            subprocess.run(["dpkg-deb", "--fsys-tarfile", one[0]], capture_output=True,
+                           check=True).stdout))}
+        check(dates == {int(configured_epoch(options.build_dir))},
+              "the source archive's package is dated as its files: %s" % sorted(dates))
     root = os.path.join(work, "root")
     debs = glob.glob(os.path.join(work, "*.deb"))
     zips = glob.glob(os.path.join(work, "*.zip"))

@@ -53,7 +53,7 @@ import threading
 import time
 import unittest
 
-from support import own_wine_prefix, read_folder
+from support import own_wine_prefix, read_folder, skip_unless_root
 
 TOOL = ""
 LAUNCHER = []  # the command that runs a Windows tool: the test runs it under Wine
@@ -924,8 +924,7 @@ def main():
         unknown = [fs for fs in SELECTED if fs not in FILESYSTEMS]
         if unknown:
             parser.error("no such file system here: %s" % ",".join(unknown))
-    if os.geteuid() != 0:
-        sys.exit("the power-cut test mounts file systems and needs root")
+    skip_unless_root("power", "it mounts file systems on loop devices")
     if os.environ.get(PRIVATE_MOUNTS) != str(os.getpid()):
         # Re-run inside a private mount namespace: exec keeps the pid, which
         # tells the new process it is the one inside.

@@ -7,9 +7,14 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" || exit 1
-find_root "Running the tests (loop devices, mounts, a second user)" \
+# One request for root covers both the packages and the tests.
+find_root "Installing what the tests need and running them (loop devices, mounts, a second user)" \
   "cd $(printf %q "$PWD") && bash tests/run-all.sh" || exit 1
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" || exit 1
+
+claim_clone
+trap give_back EXIT
+
 passed=() failed=()
 for preset in default release windows-x86; do
   if "${AS_ROOT[@]}" cmake --workflow --preset "$preset"; then
@@ -18,7 +23,5 @@ for preset in default release windows-x86; do
     failed+=("$preset")
   fi
 done
-# What root built in a user's clone goes back to that user.
-((EUID == 0)) || "${AS_ROOT[@]}" chown -R "$(id -u):$(id -g)" build
 echo "workflows passed: ${passed[*]:-none}; failed: ${failed[*]:-none}"
 ((${#failed[@]} == 0))

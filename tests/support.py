@@ -2,7 +2,9 @@
 import atexit
 import os
 import shutil
+import stat
 import subprocess
+import sys
 import tempfile
 
 _COPIES = {}
@@ -50,13 +52,40 @@ def read_text(path):
         return ""
 
 
+def read_bytes(path):
+    """What a file holds, whatever its mode. Cases leave files their owner
+    may only write; root reads them as they stand, an ordinary user running
+    the suites lends the file its read bit for the moment it reads."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except PermissionError:
+        mode = os.stat(path).st_mode
+        if os.geteuid() == 0 or mode & stat.S_IRUSR:
+            raise
+        os.chmod(path, stat.S_IMODE(mode) | stat.S_IRUSR)
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        finally:
+            os.chmod(path, stat.S_IMODE(mode))
+
+
 def read_folder(path):
     """Every file in path with its bytes."""
-    result = {}
-    for name in os.listdir(path):
-        with open(os.path.join(path, name), "rb") as f:
-            result[name] = f.read()
-    return result
+    return {name: read_bytes(os.path.join(path, name)) for name in os.listdir(path)}
+
+
+# CTest's SKIP_RETURN_CODE for the suites that can only run as root.
+SKIPPED = 77
+
+
+def skip_unless_root(suite, why):
+    """Ends a suite that cannot run without root, in one line, as a skip
+    that CTest reports; as root (as CI runs) it always runs."""
+    if os.geteuid() != 0:
+        print("%s skipped: %s, which needs root (CI runs it as root)" % (suite, why))
+        sys.exit(SKIPPED)
 
 
 def own_wine_prefix():
