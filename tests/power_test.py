@@ -818,7 +818,10 @@ def judge(bench, fs, layout, copy, code, slot, inside_rename):
                 found.append("a source changed")
         # The next run completes the pair, whatever the cut left, and
         # leaves no temporary; a driver's side name and the FUSE library's
-        # hidden file are theirs.
+        # hidden file are theirs. A cut inside ntfs-3g's rename may leave
+        # the side name beside the name it stood for, or a temporary still
+        # linked to the pair's file: the next run must complete the pair
+        # all the same.
         rerun = subprocess.run(bench.command(layout, bench.arguments(point, layout, slot)),
                                env=bench.env, capture_output=True)
         after = {k: v for k, v in read_folder(os.path.join(point, dest_name(slot))).items()
