@@ -19,9 +19,15 @@ struct pending_file {
 // Each step returns the run's one message, or "" when it went well.
 using step = std::string (*)(pending_file*);
 
-std::string check(pending_file* file) {
+// Finds where the name lands, and what it holds now.
+std::string locate(pending_file* file) {
   file->dest_path = compose_path(g_dest_dir, file->suffix);
-  if (!resolve_write_target(file->dest_path, &file->target)) return open_message(file->dest_path);
+  return resolve_write_target(file->dest_path, &file->target) ? "" : open_message(file->dest_path);
+}
+
+std::string check(pending_file* file) {
+  std::string message = locate(file);
+  if (!message.empty()) return message;
   // Rewriting the source through a link to it would gain nothing.
   bool unknown = false;
   file->skip =
@@ -163,9 +169,11 @@ std::string copy_pair(const folder_locks& locks) {
 std::string lock_landing_folders(folder_locks* locks) {
   pending_file files[2];
   prepare(files);
-  std::string message = each(check, files);
-  // Only the folders matter here; a file held open while this run waits
+  // Only the folders matter here: what a name holds may change until the
+  // locks are held (another run renames over it), and is looked at again
+  // then. A file held open while this run waits
   // would keep the run ahead from renaming over it (on Windows).
+  std::string message = each(locate, files);
   for (pending_file& file : files) {
     if (file.target.existing != NO_FILE) close_file(file.target.existing);
     file.target.existing = NO_FILE;

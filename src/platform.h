@@ -47,8 +47,9 @@ struct write_target {
 };
 
 // Follows path's symbolic links wherever the kernel itself would, and
-// checks that an existing final file is a regular file this caller may
-// replace. False: refused, and nothing is left open.
+// checks, where the system can tell, that the folder takes renames and that
+// an existing final file is a regular file this caller may replace. False:
+// refused, and nothing is left open.
 bool resolve_write_target(const std::string& path, write_target* target);
 
 // True when writing to a and to b would land on one file; *unknown as
@@ -78,7 +79,8 @@ void unlock_folders(folder_locks* locks);
 void release_target(write_target* target);
 
 // Removes temporaries beside target that runs no longer alive left
-// behind; never one that a live run still holds.
+// behind, never one that a live run still holds, and what a file system's
+// rename cut short leaves in the way of the next rename over target.
 void remove_stale_temps(const write_target& target);
 
 // Creates a new, empty file beside target under an unpredictable name,

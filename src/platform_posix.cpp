@@ -315,18 +315,32 @@ int probe_path(const std::string& path) {
   return probe;
 }
 
+// A look that meets a name just renamed over is made again, this often,
+// within about a quarter of a second.
+constexpr int LOOK_ATTEMPTS = 9;
+
 os_file open_regular_file(const std::string& path, bool* failed) {
-  *failed = false;
-  int probe = probe_path(path);
-  if (probe < 0) return *failed = !means_absent(errno), NO_FILE;
-  struct stat info;
-  int fd = -1;
-  if (fstat(probe, &info) != 0)
-    *failed = true;
-  else if (S_ISREG(info.st_mode) && (fd = reopen_for_reading(probe, path, info)) < 0)
-    *failed = !means_absent(errno);
-  close_file(probe);
-  return fd < 0 ? NO_FILE : fd;
+  for (int attempt = 0; attempt < LOOK_ATTEMPTS; ++attempt) {
+    if (attempt > 0) pause_before_trying_again(attempt - 1);
+    *failed = false;
+    int probe = probe_path(path);
+    if (probe < 0) return *failed = !means_absent(errno), NO_FILE;
+    struct stat info;
+    int fd = -1;
+    bool looked = fstat(probe, &info) == 0;
+    int error = errno;
+    if (!looked)
+      *failed = true;
+    else if (S_ISREG(info.st_mode) && (fd = reopen_for_reading(probe, path, info)) < 0)
+      *failed = !means_absent(errno);
+    close_file(probe);
+    // Some FUSE drivers (ntfs-3g, exfat-fuse) fail fstat ENOENT on a
+    // descriptor whose name another run has just renamed over: the name
+    // changed, so it is looked at again.
+    if (!looked && error == ENOENT) continue;
+    return fd < 0 ? NO_FILE : fd;
+  }
+  return NO_FILE;  // *failed: the name never held still
 }
 
 void close_file(os_file file) {

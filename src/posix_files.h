@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <string>
 
 #include "platform.h"
@@ -29,4 +30,13 @@ int walk_path(const std::string& path, std::string* name, bool* exists = nullptr
 
 inline bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Waits a little before trying again what a FUSE driver refused while it
+// was still busy (a name lost to a look while another run renames over it,
+// a file not yet let go of after its close): longer each time, 1 ms, 2 ms,
+// 4 ms and so on.
+inline void pause_before_trying_again(int attempt) {
+  struct timespec pause = {0, 1000000L << attempt};
+  nanosleep(&pause, nullptr);  // cut short by a signal, it only looks sooner
 }

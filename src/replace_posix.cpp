@@ -3,15 +3,22 @@
 // descriptor limit reached later cannot redirect or break the commit.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/statfs.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -26,32 +33,117 @@ constexpr int NAME_ATTEMPTS = 8;
 // is being rewritten by someone else; past this many tries it fails.
 constexpr int SIZE_ATTEMPTS = 8;
 
+// What a file's or folder's own flags say: one held in place (append-only
+// or immutable) refuses the final rename, after every byte was copied.
+enum class held { no, yes, unknown };
+
+constexpr uint64_t HOLD_ATTRIBUTES = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+
+// Asks the file system itself where statx has no word on the flags (FUSE
+// drivers): fd must be open, not O_PATH.
+held flags_hold(int fd) {
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return held::unknown;
+  return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0 ? held::yes : held::no;
+}
+
+held attributes_hold(const struct statx& info) {
+  if ((info.stx_attributes_mask & HOLD_ATTRIBUTES) != HOLD_ATTRIBUTES) return held::unknown;
+  return (info.stx_attributes & HOLD_ATTRIBUTES) != 0 ? held::yes : held::no;
+}
+
+// The mount a descriptor lies on, as /proc/self/fdinfo gives it: what a
+// kernel whose statx has no mount identity still tells.
+bool mount_id_of(int fd, uint64_t* id) {
+  std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
+  int info = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (info < 0) return false;
+  char text[512];
+  ssize_t got = read(info, text, sizeof text - 1);
+  close(info);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  const char* field = strstr(text, "mnt_id:");
+  return field != nullptr && sscanf(field, "mnt_id: %" SCNu64, id) == 1;
+}
+
+// Whether file is a mount of its own on its name: told by mount identity,
+// never by device numbers, which overlayfs gives each file from its own
+// layer. Where nothing tells, the final rename refuses it (EBUSY).
+bool mounted_over(int file, int folder, const struct statx& info) {
+  if (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+    return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  struct statx in;
+  if ((info.stx_mask & STATX_MNT_ID) && statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &in) == 0 &&
+      (in.stx_mask & STATX_MNT_ID))
+    return info.stx_mnt_id != in.stx_mnt_id;
+  uint64_t mine = 0, its = 0;
+  return mount_id_of(file, &mine) && mount_id_of(folder, &its) && mine != its;
+}
+
+// Where statx has no word on a file's flags, an open for writing asks
+// them: the flags themselves refuse it (EPERM) on a file that is
+// append-only or immutable, even where the driver answers no
+// FS_IOC_GETFLAGS (bindfs). Opening to write, without truncating or
+// writing, changes nothing; the caller may write the file already.
+held open_hold(int file) {
+  int fd = open(proc_path(file).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == EPERM ? held::yes : held::unknown;
+  held hold = flags_hold(fd);
+  close(fd);
+  return hold == held::unknown ? held::no : hold;
+}
+
 // A file that is append-only or immutable, or mounted over the name, would
-// refuse only the final rename, after every byte was copied.
+// refuse only the final rename, after every byte was copied. Where nothing
+// tells, the rename is left to refuse.
 bool fixed_in_place(int file, int folder) {
   struct statx info;
-  struct stat in;
-  if (statx(file, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) != 0 || fstat(folder, &in) != 0)
-    return true;
-  uint64_t fixed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE | STATX_ATTR_MOUNT_ROOT;
-  bool elsewhere = makedev(info.stx_dev_major, info.stx_dev_minor) != in.st_dev;
-  return (info.stx_attributes & info.stx_attributes_mask & fixed) != 0 || elsewhere;
+  if (statx(file, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &info) != 0) return true;
+  held hold = attributes_hold(info);
+  if (hold == held::unknown) hold = open_hold(file);
+  return hold == held::yes || mounted_over(file, folder, info);
 }
+
+// A folder that is append-only or immutable takes no rename: refused
+// before anything is made there. folder is open for reading.
+bool folder_fixed(int folder) {
+  struct statx info;
+  if (statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) != 0) return true;
+  held hold = attributes_hold(info);
+  return (hold == held::unknown ? flags_hold(folder) : hold) == held::yes;
+}
+
+// A name that moved on is looked at again this often, within about a
+// quarter of a second.
+constexpr int LOOK_ATTEMPTS = 9;
 
 // Keeps what the final name holds, once: everything taken over from the
 // old file later comes from this very descriptor. A file gone since the
-// walk leaves a name yet to be made.
+// walk leaves a name yet to be made. Some FUSE drivers (ntfs-3g,
+// exfat-fuse) fail fstat ENOENT on a descriptor whose name another run
+// has just renamed over: the name moved on, so it is looked at again.
 bool keep_existing(int folder, const std::string& name, write_target* target) {
-  int file = openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (file < 0) return errno == ENOENT;
-  struct stat info;
-  if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode) ||
-      faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0 || fixed_in_place(file, folder)) {
+  for (int attempt = 0; attempt < LOOK_ATTEMPTS; ++attempt) {
+    if (attempt > 0) pause_before_trying_again(attempt - 1);
+    int file = openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) return errno == ENOENT;
+    struct stat info;
+    errno = 0;
+    bool kept = fstat(file, &info) == 0 && S_ISREG(info.st_mode) &&
+                faccessat(folder, name.c_str(), W_OK, AT_EACCESS) == 0 &&
+                !fixed_in_place(file, folder);
+    if (kept) {
+      target->existing = file;
+      return true;
+    }
+    int error = errno;
     close(file);
-    return false;
+    // A driver may also lose the name for a moment while another run
+    // renames over it (exfat-fuse): looked at again, too.
+    if (error != ENOENT) return false;
   }
-  target->existing = file;
-  return true;
+  return false;
 }
 
 // Whether name in folder still is the file open as fd.
@@ -148,46 +240,179 @@ bool read_attribute(const attribute_source& from, const char* name, std::vector<
       value);
 }
 
-// Sets one of the old file's attributes on temp. The access ACL and user.*
-// must come over; anything else (security.*, trusted.*) comes where this
-// caller may set it and stays behind where it may not, as with cp -a.
-bool carry_attribute(int temp, const char* name, const std::vector<char>& value) {
-  if (fsetxattr(temp, name, value.data(), value.size(), 0) == 0) return true;
-  bool required =
-      strcmp(name, ACL_ATTRIBUTE) == 0 || strncmp(name, USER_PREFIX, sizeof USER_PREFIX - 1) == 0;
-  return !required && (errno == EPERM || errno == ENOTSUP || errno == EACCES);
+// The errors of a file system that cannot keep an attribute at all, or
+// not for this caller: no failure where the file already has what the old
+// one had.
+bool cannot_keep(int error) { return error == EPERM || error == ENOTSUP || error == ENOSYS; }
+
+// Whether temp's attribute name holds exactly value already.
+bool already_has(int temp, const char* name, const std::vector<char>& value) {
+  std::vector<char> now;
+  bool read =
+      read_sized([&](void* into, size_t size) { return fgetxattr(temp, name, into, size); }, &now);
+  return read && now == value;
 }
 
-// Gives temp exactly the replaced file's extended attributes and access
-// ACL; where the old file had no ACL, temp has none either, so that a
-// folder's default ACL never widens who may read a replaced file.
-bool carry_attributes(const write_target& target, int temp) {
+// Sets one of the old file's attributes on temp. The access ACL and user.*
+// must come over; anything else (security.*, trusted.*, a driver's own)
+// comes where this caller may set it and stays behind where it may not, as
+// with cp -a.
+bool carry_attribute(int temp, const char* name, const std::vector<char>& value) {
+  if (fsetxattr(temp, name, value.data(), value.size(), 0) == 0) return true;
+  int error = errno;
+  if (cannot_keep(error) && already_has(temp, name, value)) return true;
+  bool required =
+      strcmp(name, ACL_ATTRIBUTE) == 0 || strncmp(name, USER_PREFIX, sizeof USER_PREFIX - 1) == 0;
+  return !required && (cannot_keep(error) || error == EACCES);
+}
+
+// Where the old file had no access ACL, temp has none either, so that a
+// folder's default ACL never widens who may read a replaced file; a file
+// system without ACLs has none to remove.
+bool drop_acl(int temp) {
+  if (fgetxattr(temp, ACL_ATTRIBUTE, nullptr, 0) < 0) return errno == ENODATA || errno == ENOTSUP;
+  return fremovexattr(temp, ACL_ATTRIBUTE) == 0 || errno == ENODATA;
+}
+
+// The access ACL exactly as the old file had it, or none.
+bool carry_acl(const attribute_source& from, bool had_acl, int temp) {
+  std::vector<char> value;
+  if (!had_acl) return drop_acl(temp);
+  if (read_attribute(from, ACL_ATTRIBUTE, &value))
+    return carry_attribute(temp, ACL_ATTRIBUTE, value);
+  return errno == ENODATA && drop_acl(temp);  // gone since it was listed
+}
+
+// ntfs-3g shows a file's DOS attributes (read-only, hidden, system,
+// archive) as an attribute that no listing names.
+constexpr char DOS_ATTRIBUTE[] = "system.ntfs_attrib_be";
+
+bool carry_dos_attributes(const attribute_source& from, int temp) {
+  std::vector<char> value;
+  if (!read_attribute(from, DOS_ATTRIBUTE, &value))
+    return errno == ENODATA || errno == ENOTSUP;  // none here
+  return already_has(temp, DOS_ATTRIBUTE, value) || carry_attribute(temp, DOS_ATTRIBUTE, value);
+}
+
+// Gives temp the old file's permission bits where it lacks them. A file
+// system whose modes are fixed (exFAT, FAT, NTFS without permissions)
+// may refuse the call; the run fails only where the bits then differ.
+bool carry_mode(int temp, mode_t mode) {
+  struct stat now;
+  if (fstat(temp, &now) != 0) return false;
+  if ((now.st_mode & 07777) == mode) return true;
+  if (fchmod(temp, mode) == 0) return true;
+  return cannot_keep(errno) && fstat(temp, &now) == 0 && (now.st_mode & 07777) == mode;
+}
+
+// Gives temp exactly the replaced file's extended attributes, access ACL
+// and mode. The ACL goes first: a folder's default ACL that temp inherited
+// takes room on the disk that the old file's other attributes may need;
+// the mode's group bits then rewrite its mask to what it was. The DOS
+// attributes go last: ntfs-3g with permissions ties read-only to the
+// mode's write bits.
+bool carry_attributes(const write_target& target, int temp, mode_t mode) {
   attribute_source from;
   std::vector<char> names, value;
   bool carried = open_attribute_source(target, &from) && list_attributes(from, &names);
   bool had_acl = false;
+  for (size_t at = 0; carried && at < names.size(); at += strlen(&names[at]) + 1)
+    had_acl = had_acl || strcmp(&names[at], ACL_ATTRIBUTE) == 0;
+  carried = carried && carry_acl(from, had_acl, temp);
   for (size_t at = 0; carried && at < names.size(); at += strlen(&names[at]) + 1) {
     const char* name = &names[at];
-    if (strcmp(name, DEFAULT_ACL_ATTRIBUTE) == 0) continue;  // only folders have one
-    had_acl = had_acl || strcmp(name, ACL_ATTRIBUTE) == 0;
+    // Only folders have a default ACL; the access ACL is carried already.
+    if (strcmp(name, DEFAULT_ACL_ATTRIBUTE) == 0 || strcmp(name, ACL_ATTRIBUTE) == 0) continue;
     if (!read_attribute(from, name, &value)) {
       carried = errno == ENODATA;  // gone since it was listed
       continue;
     }
     carried = carry_attribute(temp, name, value);
   }
+  carried = carried && carry_mode(temp, mode) && carry_dos_attributes(from, temp);
   if (from.fd >= 0) close(from.fd);
-  if (carried && !had_acl && fremovexattr(temp, ACL_ATTRIBUTE) != 0)
-    carried = errno == ENODATA || errno == ENOTSUP;
   return carried;
 }
 
-// A temporary whose own run is gone may be unreadable (a file moved aside
-// because it could not be read); opening it to write changes nothing.
+// Hands temp to the old file's owner and group where they differ: only a
+// privileged caller may give a file away, but a member of the old file's
+// group may give it that group, which keeps the group's access.
+void carry_owner(int temp, const struct stat& from, const struct stat& now) {
+  if (now.st_uid == from.st_uid && now.st_gid == from.st_gid) return;
+  const uid_t keep = static_cast<uid_t>(-1);
+  uid_t owner = now.st_uid == from.st_uid ? keep : from.st_uid;
+  if (fchown(temp, owner, from.st_gid) == 0 || owner == keep || now.st_gid == from.st_gid) return;
+  // Anyone else keeps the file as their own, as rewriting it would.
+  (void)!fchown(temp, keep, from.st_gid);
+}
+
+// Opens a temporary whose run may be gone, only when it is a regular file:
+// no device, FIFO or link is ever opened. It may be unreadable (a file
+// moved aside because it could not be read); opening it to write changes
+// nothing. Without /proc it is opened by its name, without following a
+// link, and must be the file looked at.
 int open_to_lock(int folder, const char* name) {
-  int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = openat(folder, name, O_RDONLY | flags);
-  return fd >= 0 || errno != EACCES ? fd : openat(folder, name, O_WRONLY | flags);
+  int probe = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (probe < 0) return -1;
+  struct stat info, opened;
+  int fd = -1;
+  if (fstat(probe, &info) == 0 && S_ISREG(info.st_mode)) {
+    int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    std::string path = proc_path(probe);
+    fd = open(path.c_str(), O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_WRONLY | flags);
+    if (fd < 0 && errno == ENOENT) {
+      fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | flags);
+      if (fd < 0 && errno == EACCES) fd = openat(folder, name, O_WRONLY | O_NOFOLLOW | flags);
+      if (fd >= 0 && (fstat(fd, &opened) != 0 || !same_inode(opened, info))) {
+        close(fd);
+        fd = -1;
+      }
+    }
+  }
+  close(probe);
+  return fd;
+}
+
+constexpr char SIDE_INFIX[] = ".ntfs-3g-";
+constexpr size_t SIDE_DIGITS = 10;
+
+// ntfs-3g renames over an existing name in steps: it links the old file
+// to <name>.ntfs-3g-<10 digits>, unlinks the name, links the new file
+// there, unlinks its old name and last the side name. A cut between them
+// leaves the side name holding the replaced file, the name holding it or
+// the new file or nothing; while the side name stays, every later rename
+// over the name fails EEXIST. What it holds is the file being replaced,
+// so it is removed, never put back: back in place, it could make a pair
+// that looks complete while it mixes an old file with a new one.
+bool is_side_name(const char* name, const std::string& target) {
+  std::string head = target + SIDE_INFIX;
+  size_t length = strlen(name);
+  if (length != head.size() + SIDE_DIGITS || strncmp(name, head.c_str(), head.size()) != 0)
+    return false;
+  for (size_t i = head.size(); i < length; ++i)
+    if (!isdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+// Only a FUSE driver leaves side names; elsewhere such a name is someone's.
+bool may_leave_side_names(int folder) {
+  struct statfs info;
+  return fstatfs(folder, &info) == 0 && info.f_type == FUSE_SUPER_MAGIC;
+}
+
+// A FUSE driver hears that a file was closed only after close returns, so
+// one that refuses to rename an open file may refuse just after the close
+// (EBUSY): the rename is tried again a few times, waiting a little longer
+// each time, about a second in all.
+constexpr int BUSY_ATTEMPTS = 10;
+
+bool rename_when_let_go(int folder, const std::string& from, const std::string& to) {
+  for (int attempt = 0;; ++attempt) {
+    if (renameat(folder, from.c_str(), folder, to.c_str()) == 0) return true;
+    if (errno != EBUSY || attempt == BUSY_ATTEMPTS) return false;
+    pause_before_trying_again(attempt);
+  }
 }
 
 }  // namespace
@@ -199,6 +424,10 @@ bool resolve_write_target(const std::string& path, write_target* target) {
   // reading: a folder that only takes new files (mode 0300) is refused.
   int folder = walk_path(path, &name, &exists, true);
   if (folder < 0) return false;
+  if (folder_fixed(folder)) {
+    close(folder);
+    return false;
+  }
   // The walk left a name that is no link; one that became a link since is
   // refused by keep_existing, which never follows it.
   if (!exists || keep_existing(folder, name, target)) {
@@ -226,6 +455,7 @@ void release_target(write_target* target) {
 void remove_stale_temps(const write_target& target) {
   int folder = fd_of(target.folder);
   std::string base = temp_base(target.name);
+  bool side_names = may_leave_side_names(folder);
   // Read straight from the folder's own descriptor, fresh from the walk
   // and read by nothing else. Best effort: a folder that cannot be listed
   // keeps its leftovers.
@@ -233,6 +463,15 @@ void remove_stale_temps(const write_target& target) {
   for (ssize_t got; (got = getdents64(folder, listing, sizeof listing)) > 0;) {
     for (ssize_t at = 0; at < got; at += reinterpret_cast<dirent64*>(listing + at)->d_reclen) {
       const char* name = reinterpret_cast<dirent64*>(listing + at)->d_name;
+      // The driver works one request at a time: a side name seen between
+      // requests is a cut rename's. Every rename over the name is made
+      // under the folder's lock, which this run holds.
+      if (side_names && is_side_name(name, target.name)) {
+        struct stat info;
+        if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+          unlinkat(folder, name, 0);
+        continue;
+      }
       if (!is_temp_name(name, base)) continue;
       int fd = open_to_lock(folder, name);
       if (fd < 0) continue;
@@ -279,19 +518,14 @@ bool finish_temp(os_file temp, const write_target& target) {
   // A new file was created with its source's mode, so that the umask or
   // the folder's default ACL shaped it as they shape a file cp creates.
   if (target.existing == NO_FILE) return true;
-  struct stat from;
-  if (fstat(fd_of(target.existing), &from) != 0) return false;
-  if (from.st_uid != geteuid() || from.st_gid != getegid()) {
-    // Only a privileged caller may hand the file back to its owner; anyone
-    // else keeps the file as their own, as rewriting it would.
-    (void)!fchown(fd, from.st_uid, from.st_gid);
-  }
+  struct stat from, now;
+  if (fstat(fd_of(target.existing), &from) != 0 || fstat(fd, &now) != 0) return false;
+  carry_owner(fd, from, now);
   // Who may use the file must not widen or narrow behind the caller's back:
-  // attributes that cannot be carried over fail the run. The ACL comes
-  // first: the mode's group bits then rewrite its mask to what it was.
-  // Set-user-ID, set-group-ID and sticky bits mean nothing on a data file
-  // and would only serve someone who planted the old one.
-  return carry_attributes(target, fd) && fchmod(fd, from.st_mode & 0777) == 0;
+  // attributes that cannot be carried over fail the run. Set-user-ID,
+  // set-group-ID and sticky bits mean nothing on a data file and would only
+  // serve someone who planted the old one.
+  return carry_attributes(target, fd, from.st_mode & 0777);
 }
 
 bool sync_temp(os_file temp) { return fsync(fd_of(temp)) == 0; }
@@ -327,11 +561,17 @@ bool move_into_place(os_file temp, std::string* temp_name, const write_target& t
                      bool then_sync) {
   int folder = fd_of(target.folder);
   bool moved = renameat(folder, temp_name->c_str(), folder, target.name.c_str()) == 0;
+  bool refused_open = !moved && errno == EBUSY;
+  // Closing after the rename keeps the temporary's lock until the name is
+  // gone; the data was synced already, but a failing close is still
+  // reported. Some file systems (a Samba share through FUSE) refuse to
+  // rename a file still open: there it is closed first, and then only the
+  // folder's lock keeps it, under which every cleaner runs.
+  bool closed = close(fd_of(temp)) == 0;
+  if (refused_open && closed) moved = rename_when_let_go(folder, *temp_name, target.name);
   if (moved) temp_name->clear();
   moved = moved && (!then_sync || sync_folder(folder));
-  // Closing last keeps the lock until the name is gone; the data was
-  // synced already, but a failing close is still reported.
-  return close(fd_of(temp)) == 0 && moved;
+  return closed && moved;
 }
 
 void remove_temp(const write_target& target, const std::string& temp_name) {

@@ -540,6 +540,13 @@ class NotFiles(Scratch):
         self.assertEqual((done.returncode, done.stderr), (0, b""))
         self.assertEqual(folder_files(os.path.join(jail, "d")), PAIR_A)
 
+    def test_without_proc_a_dead_runs_temporary_is_still_removed(self):
+        self.skip_under_sanitizers()
+        jail = self.jail({"jail/d": {STALE: b"left by a killed run"}, "jail/a": PAIR_A})
+        done = self.run_jailed(jail, 'exec "$1" /d /a', with_proc=False)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEqual(folder_files(os.path.join(jail, "d")), PAIR_A)
+
     def skip_under_sanitizers(self):
         with open(TOOL, "rb") as f:
             if b"__asan_init" in f.read():

@@ -53,6 +53,8 @@ RIDE_OUT = [
      "closing what was only read, or what is being thrown away, loses nothing"),
     ("flock", "", None, "a file system that cannot lock runs unlocked"),
     ("getdents64", "", None, "listing for dead runs' temporaries is best effort"),
+    ("fstatfs", "", None, "a folder that cannot say whether a FUSE driver shows it keeps the "
+     "side names that only such a driver leaves, as a folder that cannot be listed does"),
     ("openat", "00000000deadbeef", None, "a dead run's temporary is left for a later run"),
     ("openat", "O_PATH|/proc/self/fd/", {"EACCES"}, "no access to a file means it is not there"),
     ("unlinkat", "", None, "a temporary left behind is removed by the next run"),

@@ -458,6 +458,26 @@ class RunningRun(Scratch):
             kill_traced(tracer)
 
 
+    def test_the_cleanup_opens_only_regular_files(self):
+        put(self.path("d"), {"korvane.db": b"old db"})
+        put(self.path("a"), PAIR_A)
+        dead = "korvane.%s.ensure-pair-00000000deadbeef.tmp"
+        os.mknod(self.path("d", dead % "db"), 0o666 | stat.S_IFCHR, os.makedev(1, 5))
+        os.mkfifo(self.path("d", dead % "csk"))
+        os.symlink("/dev/zero", self.path("d", "korvane.db.ensure-pair-0000000000c0ffee.tmp"))
+        log = self.path("log")
+        self.assertEqual(run([self.path("d"), self.path("a")],
+                             prefix=["strace", "-f", "-qq", "-yy", "-o", log, "-e",
+                                     "trace=open,openat,openat2"]), (0, ""))
+        opened = [line for line in read_text(log).splitlines()
+                  if ".ensure-pair-00000000" in line or "c0ffee" in line or "char 1:5" in line]
+        self.assertEqual([line for line in opened if "O_PATH" not in line], [])
+        # Not the tool's temporaries: left where they are.
+        self.assertEqual(sorted(n for n in os.listdir(self.path("d")) if TEMP.match(n)),
+                         sorted([dead % "csk", dead % "db",
+                                 "korvane.db.ensure-pair-0000000000c0ffee.tmp"]))
+
+
 def kill_traced(tracer):
     """Kills a run stopped under strace, and strace."""
     try:

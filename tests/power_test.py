@@ -40,7 +40,6 @@ keep an image's file system alive after it is unmounted.
 import argparse
 import atexit
 import concurrent.futures
-import fcntl
 import os
 import queue
 import re
@@ -53,7 +52,7 @@ import threading
 import time
 import unittest
 
-from support import own_wine_prefix, read_folder, skip_unless_root
+from support import find_and_set_up_loop, own_wine_prefix, read_folder, skip_unless_root
 
 TOOL = ""
 LAUNCHER = []  # the command that runs a Windows tool: the test runs it under Wine
@@ -130,7 +129,6 @@ DRIVES = "defghijklmnopqrstuvwxy"
 MOUNTS, LOOPS, FROZEN, ROOTS, DRIVERS = [], [], [], [], []
 STATE = threading.Lock()
 FREEZE = threading.Lock()
-ATTACHING = threading.Lock()  # the workers here, one at a time
 LOOP_ATTEMPTS = 20
 XFS_SYNC = "/proc/sys/fs/xfs/xfssyncd_centisecs"
 SAVED_XFS_SYNC = []
@@ -143,16 +141,6 @@ def sh(*command, check=True):
         raise RuntimeError("%s failed (%d): %s%s" % (" ".join(command), done.returncode,
                                                       done.stdout, done.stderr))
     return done
-
-
-def find_and_set_up_loop(image):
-    """losetup --find --show, one at a time among this machine's runs of the
-    suite: losetup's find and set-up are two steps that nothing locks, so
-    the suite locks them as losetup's manual advises, on the device every
-    run shares."""
-    with ATTACHING, open("/dev/loop-control", "rb") as control:
-        fcntl.flock(control, fcntl.LOCK_EX)
-        return sh("losetup", "--find", "--show", image, check=False)
 
 
 def attach(image):

@@ -1,11 +1,13 @@
 """What the Python test suites share."""
 import atexit
+import fcntl
 import os
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 
 _COPIES = {}
 
@@ -87,6 +89,19 @@ def skip_unless_root(suite, why):
         print("%s skipped: %s, which needs root (CI runs it as root)" % (suite, why))
         sys.exit(SKIPPED)
 
+
+_ATTACHING = threading.Lock()  # this process's threads, one at a time
+
+
+def find_and_set_up_loop(image):
+    """losetup --find --show, one at a time among this machine's runs of the
+    suites: losetup's find and set-up are two steps that nothing locks, so
+    the suites lock them as losetup's manual advises, on the device every
+    run shares."""
+    with _ATTACHING, open("/dev/loop-control", "rb") as control:
+        fcntl.flock(control, fcntl.LOCK_EX)
+        return subprocess.run(["losetup", "--find", "--show", image], capture_output=True,
+                              text=True)
 
 def own_wine_prefix():
     """Gives this process, and every Wine program it starts, a Wine prefix
