@@ -221,10 +221,10 @@ def put(folder, files, owner=None):
 
 def dest_name(slot):
     """The destination folder a worker uses. Under Wine every worker has
-    its own: the Windows program's lock is named from the folder's identity,
-    which Wine takes from its inode alone, so the copies of one template
-    would share one lock among all workers, and a run would wait for
-    another worker's stopped run."""
+    its own: the Windows program's lock is named from the folder's identity
+    as Wine reports it, which every copy of one template shares (measured:
+    runs waited for another worker's stopped run), so one folder would give
+    all workers one lock."""
     return "d%02d" % slot if LAUNCHER else "d"
 
 
