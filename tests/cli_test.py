@@ -10,6 +10,7 @@ import fcntl
 import os
 import re
 import random
+import select
 import shlex
 import shutil
 import signal
@@ -108,9 +109,14 @@ def give_to_nobody(root):
 
 class Case:
     def __init__(self, name, layout, args, code, message="", dest=None, after=None,
-                 unprivileged=False):
+                 unprivileged=False, mounts=(), timeout=120, root_only=False):
         self.name, self.layout, self.args, self.code = name, layout, args, code
         self.message, self.dest, self.after, self.unprivileged = message, dest, after, unprivileged
+        # Folders of the layout that each get a fresh tmpfs of their own,
+        # mounted in a mount namespace of the case's own.
+        self.mounts, self.timeout = mounts, timeout
+        # Its layout takes root to make (mounts, another user's files).
+        self.root_only = root_only or bool(mounts)
 
 
 def csk(folder):
@@ -197,6 +203,26 @@ POSIX_ONLY = [
     Case("passes over an unreadable candidate",
          {"d": {}, "locked": PAIR_B, "a": PAIR_A}, ["d", "locked", "a"], 0, dest=PAIR_A,
          unprivileged=True),
+    Case("refuses a destination .db linked to the candidate's .csk",
+         {"d": {}, "a": PAIR_A}, ["d", "a"], 2,
+         message="Unable to open " + db("d") + " for writing!"),
+    # Two fresh tmpfs mounts number their files alike: the old .csk and the
+    # source's .csk share an inode number, on two devices.
+    Case("replaces a file whose inode number its source shares on another device",
+         {"d": {"korvane.csk": b"old csk"}, "a": PAIR_A}, ["d", "a"], 0, dest=PAIR_A,
+         mounts=("d", "a")),
+    Case("refuses a destination folder linked to itself",
+         {"a": PAIR_A}, ["loop", "a"], 2, message="Unable to open " + csk("loop") + " for writing!",
+         timeout=30),
+    # As the kernel's fs.protected_symlinks does: the owner of a sticky
+    # folder is trusted with the links in it, also by other users.
+    # Only a sticky folder that others may write is shared.
+    Case("follows another user's link in a sticky folder others may not write",
+         {"sticky": {}, "d": {}, "a": PAIR_A}, ["sticky/theirs", "a"], 0, after=("d", PAIR_A),
+         root_only=True),
+    Case("follows the shared folder owner's link for another user",
+         {"shared": {}, "d": {}, "a": PAIR_A}, ["shared/mine", "a"], 0, after=("d", PAIR_A),
+         unprivileged=True, root_only=True),
 ]
 
 WINDOWS_ONLY = [
@@ -216,6 +242,21 @@ PREPARE = {
         lambda root: os.link(os.path.join(root, "a/korvane.db"), os.path.join(root, "d/korvane.csk")),
     "refuses a destination .csk linked to the candidate's .db":
         lambda root: os.symlink("../a/korvane.db", os.path.join(root, "d/korvane.csk")),
+    "refuses a destination .db linked to the candidate's .csk":
+        lambda root: os.symlink("../a/korvane.csk", os.path.join(root, "d/korvane.db")),
+    "replaces a file whose inode number its source shares on another device":
+        lambda root: same_inode_numbers(os.path.join(root, "d/korvane.csk"),
+                                        os.path.join(root, "a/korvane.csk")),
+    "refuses a destination folder linked to itself":
+        lambda root: os.symlink("loop", os.path.join(root, "loop")),
+    "follows another user's link in a sticky folder others may not write":
+        lambda root: (os.chmod(os.path.join(root, "sticky"), 0o1775),
+                      os.symlink(os.path.join(root, "d"), os.path.join(root, "sticky/theirs")),
+                      os.lchown(os.path.join(root, "sticky/theirs"), NOBODY, NOBODY)),
+    "follows the shared folder owner's link for another user":
+        lambda root: (os.chown(os.path.join(root, "shared"), 0, 0),
+                      os.chmod(os.path.join(root, "shared"), 0o1777),
+                      os.symlink(os.path.join(root, "d"), os.path.join(root, "shared/mine"))),
     "refuses a destination .db linked to the missing destination .csk":
         lambda root: os.symlink("korvane.csk", os.path.join(root, "d/korvane.db")),
     "refuses two destination names linked to one missing file":
@@ -252,8 +293,29 @@ class Scratch(unittest.TestCase):
         return tool_path(os.path.join(self.root, text))
 
 
+def same_inode_numbers(one, two):
+    first, second = os.stat(one), os.stat(two)
+    assert first.st_dev != second.st_dev and first.st_ino == second.st_ino, \
+        "the fixture needs one inode number on two devices"
+
+
 class Table(Scratch):
     def check(self, case):
+        if case.root_only and os.geteuid() != 0:
+            self.skipTest("making this layout needs root")
+        if case.mounts:
+            support.in_own_mount_namespace(self.check_mounted, case)
+        else:
+            self.check_here(case)
+
+    def check_mounted(self, case):
+        for folder in case.mounts:
+            os.makedirs(os.path.join(self.root, folder))
+            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", os.path.join(self.root, folder)],
+                           check=True)
+        self.check_here(case)
+
+    def check_here(self, case):
         build(self.root, case.layout)
         if case.name in PREPARE:
             if case.unprivileged:
@@ -264,7 +326,7 @@ class Table(Scratch):
         dest = os.path.join(self.root, case.args[0].lstrip("="))
         before = snapshot(self.root)
         code, out, err = run([self.arg(a) for a in case.args], cwd=self.root,
-                             unprivileged=case.unprivileged)
+                             unprivileged=case.unprivileged, timeout=case.timeout)
         names = {k.lstrip("="): self.arg(k).rstrip("/\\") for k in case.args}
         names.update({k: self.arg(k) for k in case.layout})
         names.update({"nowhere": self.arg("nowhere"), "sep": sep()})
@@ -564,24 +626,82 @@ class NotFiles(Scratch):
                 self.setUp()
                 self.check_swap(user, expected)
 
+    def test_without_proc_a_swap_for_a_link_to_a_device_never_opens_it(self):
+        # Another user's run walks the name again and opens its last part
+        # without following a link: the link swapped in is not there.
+        self.skip_under_sanitizers()
+        jail = self.jail({"jail/d": {}, "jail/c": PAIR_B, "jail/a": PAIR_A, "jail/out": {}})
+        device = os.path.join(jail, "zero")
+        os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 5))
+        os.symlink("/zero", os.path.join(jail, "out/link"))
+        watch = support.OpenWatch(device)
+        self.addCleanup(watch.close)
+        done = self.stopped_before(jail, "nobody", lambda opens: next(
+            i for i, line in enumerate(opens, 1)
+            if "korvane.db" in line and "O_PATH" not in line and "/proc" not in line),
+            lambda: os.rename(os.path.join(jail, "out/link"), os.path.join(jail, "c/korvane.db")))
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEqual(folder_files(os.path.join(jail, "d")), PAIR_A)
+        self.assertEqual(watch.opens(), 0, "the device was opened")
+
+    def test_without_proc_a_planted_files_attributes_never_come_over(self):
+        # The old .db is swapped for a planted file once the run has looked
+        # at it and made its temporary, before its attributes are read
+        # (without /proc, through the name again): the new .db must never
+        # get the planted file's access rules, and a run that does not put
+        # it in place says so.
+        self.skip_under_sanitizers()
+        jail = self.jail({"jail/d": {"korvane.db": b"old db"}, "jail/c": PAIR_A, "jail/a": PAIR_B,
+                          "jail/out": {}, "jail/spare": {"korvane.db": b"planted"}})
+        planted = os.path.join(jail, "spare/korvane.db")
+        subprocess.run(["setfacl", "-m", "u:%d:rwx" % NOBODY, planted], check=True)
+        os.setxattr(planted, "user.planted", b"yes")
+        done = self.stopped_before(jail, "root", lambda opens: 1 + next(
+            i for i, line in enumerate(opens, 1) if "korvane.db.ensure-pair-" in line and "O_CREAT" in line),
+            lambda: os.rename(planted, os.path.join(jail, "d/korvane.db")))
+        db_path = os.path.join(jail, "d/korvane.db")
+        with open(db_path, "rb") as f:
+            replaced = f.read() == PAIR_A["korvane.db"]
+        if replaced:
+            self.assertNotIn("user.planted", os.listxattr(db_path))
+            acl = subprocess.run(["getfacl", "-cn", db_path], capture_output=True, text=True, check=True)
+            self.assertNotIn("user:%d:" % NOBODY, acl.stdout)
+        else:
+            self.assertEqual((done.returncode, done.stderr), (2, b"Unable to write /d/korvane.db!"))
+
     def check_swap(self, user, expected):
         jail = self.jail({"jail/d": {}, "jail/c": PAIR_B, "jail/a": PAIR_A, "jail/out": {},
                           "jail/spare": {"korvane.db": b"swapped in"}})
+        # The .db's reopen, the first open of that name that is more than a look.
+        done = self.stopped_before(jail, user, lambda opens: next(
+            i for i, line in enumerate(opens, 1)
+            if "korvane.db" in line and "O_PATH" not in line and "/proc" not in line),
+            lambda: os.rename(os.path.join(jail, "spare/korvane.db"), os.path.join(jail, "c/korvane.db")))
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEqual(folder_files(os.path.join(jail, "d")), expected)
+
+    def stopped_before(self, jail, user, pick, swap):
+        """Runs the tool in the jail without /proc as user, "$1" /d /c /a,
+        once to record its opens, then again stopped just before the open
+        that pick chooses (a 1-based index into the recorded opens), where
+        swap changes the world. Returns the stopped run's outcome."""
         for folder in ("d", "out"):
             os.chown(os.path.join(jail, folder), NOBODY, NOBODY)
         as_user = "" if user == "root" else "setpriv --reuid=%d --regid=%d --clear-groups " % (NOBODY, NOBODY)
         trace = as_user + 'strace -qq -o /out/trace -e trace=openat "$1" /d /c /a'
-        self.assertEqual(self.run_jailed(jail, "exec " + trace, with_proc=False).returncode, 0)
+        # The destination as it was, attributes and all, for the second run.
+        subprocess.run(["cp", "-a", os.path.join(jail, "d"), os.path.join(jail, "out/d")], check=True)
+        recorded = self.run_jailed(jail, "exec " + trace, with_proc=False)
+        self.assertEqual(recorded.returncode, 0, recorded.stderr)
         with open(os.path.join(jail, "out/trace")) as f:
             opens = [line for line in f if line.startswith("openat(")]
-        # The last call before the .db's reopen: stopped as it returns.
-        reopen = next(i for i, line in enumerate(opens, 1)
-                      if "korvane.db" in line and "O_PATH" not in line and "/proc" not in line)
-        for name in os.listdir(os.path.join(jail, "d")):
-            os.unlink(os.path.join(jail, "d", name))
+        index = pick(opens)
+        shutil.rmtree(os.path.join(jail, "d"))
+        os.rename(os.path.join(jail, "out/d"), os.path.join(jail, "d"))
         os.unlink(os.path.join(jail, "out/trace"))
+        # The call before that open: stopped as it returns.
         stop = trace.replace("-e trace=openat", "-e trace=openat -e inject=openat:signal=SIGSTOP:when=%d"
-                             % (reopen - 1))
+                             % (index - 1))
         script = 'mount --rbind -o ro /usr "$1/usr" && exec chroot "$1" /bin/sh -c "$3" sh /tool/"$2"'
         runner = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
                                    jail, os.path.basename(TOOL), "exec " + stop], stdout=subprocess.PIPE,
@@ -589,18 +709,17 @@ class NotFiles(Scratch):
         try:
             deadline = time.monotonic() + 60
             while "stopped by SIGSTOP" not in read_text(os.path.join(jail, "out/trace")):
-                self.assertIsNone(runner.poll(), "the run ended before its reopen")
-                self.assertLess(time.monotonic(), deadline, "the run never reached its reopen")
+                self.assertIsNone(runner.poll(), "the run ended before the chosen open")
+                self.assertLess(time.monotonic(), deadline, "the run never reached the chosen open")
                 time.sleep(0.01)
-            os.rename(os.path.join(jail, "spare/korvane.db"), os.path.join(jail, "c/korvane.db"))
+            swap()
             os.kill(stopped_tool(runner.pid, "/tool/" + os.path.basename(TOOL), "/d", "/c", "/a"),
                     signal.SIGCONT)
             out, err = runner.communicate(timeout=60)
         finally:
             if runner.poll() is None:
                 runner.kill()
-        self.assertEqual((runner.returncode, err), (0, b""))
-        self.assertEqual(folder_files(os.path.join(jail, "d")), expected)
+        return subprocess.CompletedProcess(runner.args, runner.returncode, out, err)
 
     def test_without_proc_a_file_the_caller_may_only_write_is_replaced(self):
         self.skip_under_sanitizers()
@@ -657,6 +776,7 @@ class Identity(Scratch):
 
 STALE = "korvane.csk.ensure-pair-0123456789abcdef.tmp"
 NOT_OURS = ["korvane.csk.ensure-pair-0123456789ABCDEF.tmp", "korvane.csk.ensure-pair-1.tmp",
+            "korvane.csk.ensure-pair-0123456789abcdeg.tmp",
             "korvane.db.ensure-pair-0123456789abcdef.tmp.bak", "other.ensure-pair-0123456789abcdef.tmp"]
 
 
@@ -760,6 +880,23 @@ class KilledRun(Scratch):
         self.assertEqual(os.path.getsize(os.path.join(dest, "korvane.csk")), size)
 
 
+def windows_processes_below(ancestor, program):
+    """The host processes, ancestor or below it, that run program (under
+    Wine, the process of a Windows program started through a launcher)."""
+    found, todo = [], [ancestor]
+    while todo:
+        pid = todo.pop()
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                if program.encode() in f.read():
+                    found.append(pid)
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                todo += [int(child) for child in f.read().split()]
+        except FileNotFoundError:
+            continue
+    return found
+
+
 def wine_drive_c():
     return os.path.join(os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine")), "drive_c")
 
@@ -849,8 +986,11 @@ class WindowsCallers(Scratch):
         with open(batch, "w", newline="\r\n") as f:
             f.write('@echo off\ncd /d "%%~dp0"\n"%s" C: "%s"\n> "%%~dp0code.txt" echo %%ERRORLEVEL%%\n'
                     % (self.exe(), self.arg("a")))
-        # A run that locked C:\work instead would be done at once.
-        self.waits_while_held(["lock", "C:\\"], ["cmd", "/c", tool_path(batch)], landed)
+        # Started by its C: name, so that its own folder is C:'s current one
+        # (from a Z: name, C: would stay at C:\ and hide the difference). A
+        # run that locked that folder instead would be done at once.
+        self.waits_while_held(["lock", "C:\\"],
+                              ["cmd", "/c", "C:\\%s\\run.bat" % os.path.basename(work)], landed)
         with open(os.path.join(work, "code.txt"), "rb") as f:
             self.assertEqual(f.read().strip(), b"0")
         self.assertEqual({n: open(os.path.join(drive_c, n), "rb").read() for n in PAIR_A}, PAIR_A)
@@ -872,6 +1012,59 @@ class WindowsCallers(Scratch):
         finally:
             holder.communicate(b"", timeout=60)
         self.assertEqual(run_.wait(timeout=120), 0)
+
+    def test_a_lock_its_killed_holder_abandoned_is_held_by_the_run_that_takes_it(self):
+        # The run waits on the probe's lock; the probe is killed, which
+        # abandons the mutex to the run. While the run writes (stopped
+        # there), a second holder must still wait for it.
+        size = 192 * 1024 * 1024  # the run is still copying when it is stopped
+        pair = {"korvane.csk": b"c" * size, "korvane.db": b"d" * 1024}
+        build(self.root, {"d": {}, "a": pair})
+        dest = os.path.join(self.root, "d")
+        first = subprocess.Popen(LAUNCHER + [PROBE, "lock", self.arg("d")], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE)
+        second = run_ = None
+        try:
+            self.assertEqual(first.stdout.readline().strip(), b"held")
+            run_ = subprocess.Popen(LAUNCHER + [TOOL, self.arg("d"), self.arg("a")],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            with self.assertRaises(subprocess.TimeoutExpired):
+                run_.wait(timeout=5)
+            self.assertEqual(os.listdir(dest), [], "written while the lock was held")
+            waiting = windows_processes_below(run_.pid, os.path.basename(TOOL))
+            self.assertTrue(waiting, "no process of the run's own to stop")
+            first.kill()
+            first.wait(timeout=60)
+            deadline = time.monotonic() + 60
+            while not os.listdir(dest):
+                self.assertIsNone(run_.poll(), "the run ended before it wrote")
+                self.assertLess(time.monotonic(), deadline, "the run never took the abandoned lock")
+                time.sleep(0.001)
+            # Its first temporary is there: the run holds the lock, and writes.
+            for pid in waiting:
+                os.kill(pid, signal.SIGSTOP)
+            try:
+                self.assertNotIn("korvane.csk", os.listdir(dest), "the run finished before its stop")
+                second = subprocess.Popen(LAUNCHER + [PROBE, "lock", self.arg("d")],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                # As in waits_while_held: Wine shows no waiter on a mutex, so
+                # the wait is seen as a "held" that does not come.
+                said, _, _ = select.select([second.stdout], [], [], 5)
+                self.assertEqual(said, [], "a second holder got the lock while the run wrote")
+            finally:
+                for pid in waiting:
+                    os.kill(pid, signal.SIGCONT)
+            self.assertEqual(run_.communicate(timeout=120), (b"", b""))
+            self.assertEqual(run_.returncode, 0)
+            self.assertEqual(second.stdout.readline().strip(), b"held")
+            self.assertEqual(sorted(os.listdir(dest)), sorted(pair))
+            self.assertEqual(os.path.getsize(os.path.join(dest, "korvane.csk")), size)
+        finally:
+            for process in (first, second, run_):
+                if process is not None:
+                    if process.poll() is None and process is not second:
+                        process.kill()
+                    process.communicate(b"" if process.stdin else None, timeout=60)
 
     def test_where_global_mutexes_are_closed_runs_meet_in_local_ones(self):
         # Global\ refused outright (here: a mutex of that name closed to

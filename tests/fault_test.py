@@ -100,9 +100,17 @@ SCENARIOS = {
     "a sparse source": ({}, {}, ()),
     # Its .csk cannot be read by the caller, so the run replaces both.
     "destination with both, one unreadable": ({"korvane.csk": OLD_CSK, "korvane.db": OLD_DB}, {}, ()),
+    # Every attribute carried over is one more call that can fail.
+    "an old .db with an ACL entry and a user attribute": ({"korvane.db": OLD_DB}, {}, ()),
+    # The two names are links into two folders: two landing folders, each
+    # with its own lock, temporaries, renames and folder syncs.
+    "names linked into two folders": ({}, {}, ()),
 }
 # Scenarios run as the unprivileged user: root could read any file.
 UNPRIVILEGED = {"destination with both, one unreadable"}
+ATTRIBUTED = {"an old .db with an ACL entry and a user attribute"}
+# Each name of the pair -> the folder it is linked into.
+LINKED = {"names linked into two folders": {"korvane.csk": "x", "korvane.db": "y"}}
 
 
 def as_user(scenario, command):
@@ -142,7 +150,31 @@ def layout(root, scenario):
             os.chown(path, NOBODY, NOBODY)
     if scenario in UNPRIVILEGED:
         os.chmod(os.path.join(dest, "korvane.csk"), 0o200)
+    if scenario in ATTRIBUTED:
+        subprocess.run(["setfacl", "-m", "u:%d:rw" % NOBODY, os.path.join(dest, "korvane.db")], check=True)
+        os.setxattr(os.path.join(dest, "korvane.db"), "user.origin", b"kept")
+    for name, folder in LINKED.get(scenario, {}).items():
+        os.makedirs(os.path.join(root, folder))
+        os.symlink(os.path.join("..", folder, name), os.path.join(dest, name))
     return dest, src
+
+
+def landed(root, scenario):
+    """What the pair's names lead to, and any temporaries beside them: the
+    files in the destination, or in the folders its links lead into."""
+    files = {}
+    for folder in ["d"] + sorted(set(LINKED.get(scenario, {}).values())):
+        path = os.path.join(root, folder)
+        files.update(read_folder(path, links=False))
+    return files
+
+
+def attributes(root, scenario):
+    """The .db's extended attributes, its access ACL among them."""
+    path = os.path.join(root, LINKED.get(scenario, {}).get("korvane.db", "d"), "korvane.db")
+    if not os.path.exists(path):
+        return None
+    return {name: os.getxattr(path, name) for name in os.listxattr(path)}
 
 
 def record(scenario):
@@ -186,10 +218,12 @@ def injections(calls, start, refused):
 
 
 class Outcome:
-    def __init__(self, plan, code, out, err, injected, before, after, after_rerun, rerun):
+    def __init__(self, plan, code, out, err, injected, before, after, after_rerun, rerun,
+                 kept=None):
         self.plan, self.code, self.out, self.err = plan, code, out, err
         self.injected, self.before, self.after = injected, before, after
         self.after_rerun, self.rerun = after_rerun, rerun
+        self.kept = kept  # (the .db's attributes before, after the run)
 
 
 def attempt(scenario, plan):
@@ -197,7 +231,8 @@ def attempt(scenario, plan):
     root = tempfile.mkdtemp(prefix="ensure-pair-fault-")
     try:
         dest, src = layout(root, scenario)
-        before = read_folder(dest)
+        before = landed(root, scenario)
+        attributes_before = attributes(root, scenario)
         log = os.path.join(root, "injected")
         traced = ",".join((name,) + SCENARIOS[scenario][2])
         command = ["strace", "-qq", "-o", log, "-e", "trace=" + traced] + refusals(scenario)
@@ -206,14 +241,15 @@ def attempt(scenario, plan):
         with open(log) as f:
             injected = [line for line in f if line.startswith(name + "(") and "INJECTED" in line
                         or "killed by SIGKILL" in line]
-        after = read_folder(dest)
+        after = landed(root, scenario)
+        kept = (attributes_before, attributes(root, scenario))
         sources = read_folder(src)
         rerun = subprocess.run(as_user(scenario, [tool_for(scenario), dest, src]), env=ENV,
                                capture_output=True, timeout=60)
-        after_rerun = read_folder(dest)
+        after_rerun = landed(root, scenario)
         assert sources == NEW, "a source changed"
         return Outcome(plan, done.returncode, done.stdout, done.stderr, injected, before, after,
-                       after_rerun, rerun)
+                       after_rerun, rerun, kept)
     finally:
         shutil.rmtree(root)
 
@@ -248,6 +284,10 @@ def problems(outcome):
         found.append("a mixed pair: %s" % sorted((k, v == NEW[k]) for k, v in pair.items()))
     if outcome.code == 0 and not killed and pair != NEW and outcome.after != outcome.before:
         found.append("exit 0 with the destination neither the new pair nor as it was")
+    attributes_before, attributes_after = outcome.kept or (None, None)
+    if outcome.code == 0 and not killed and attributes_before is not None \
+            and attributes_after != attributes_before:
+        found.append("exit 0 with the .db's attributes changed: %r" % attributes_after)
     leftovers = {k for k in outcome.after if TEMP.match(k)} - set(outcome.before)
     # A removal made to fail leaves its file for the next run to clean.
     if leftovers and not killed and not outcome.plan[3].startswith("unlinkat("):
@@ -279,35 +319,37 @@ class Injection(unittest.TestCase):
 
 class PowerLoss(unittest.TestCase):
     def test_syncs_come_before_and_after_each_rename(self):
-        """Each file's data is synced before its rename, and the folder
-        after each rename; where the destination had neither file, one
-        folder sync after the second rename serves both."""
+        """Each file's data is synced before its rename, and each rename's
+        folder after it; where the destination had neither file and both
+        land in one folder, one folder sync after the second rename serves
+        both."""
         for scenario in SCENARIOS:
             with self.subTest(scenario=scenario):
                 calls, _ = record(scenario)
                 had_neither = not set(SCENARIOS[scenario][0]) & set(NEW)
-                synced, folder_pending, renames, folder_syncs = set(), False, 0, 0
+                folders = set(LINKED[scenario].values()) if scenario in LINKED else {"d"}
+                synced, pending, renames, folder_syncs = set(), set(), 0, 0
                 for name, line in calls:
                     if name == "fsync":
                         path = re.search(r"<(.*)>", line).group(1)
                         if TEMP.match(os.path.basename(path)):
                             synced.add(path)
-                        elif os.path.basename(path) == "d":
-                            folder_pending = False
+                        elif os.path.basename(path) in folders:
+                            pending.discard(path)
                             folder_syncs += 1
                     if name in ("renameat", "renameat2"):
                         folder, moved = re.match(r'renameat2?\(\d+<([^>]*)>, "([^"]*)"', line).groups()
                         if not had_neither:
-                            self.assertFalse(folder_pending, "two renames without a folder sync between")
+                            self.assertFalse(pending, "two renames without a folder sync between")
                         self.assertEqual(len(synced), 2, "a rename before both files were synced")
-                        folder_pending = True
+                        pending.add(folder)
                     if name == "renameat" and TEMP.match(moved):
                         self.assertIn(os.path.join(folder, moved), synced,
                                       "renamed before its data was synced")
                         renames += 1
                 self.assertEqual(renames, 2)
-                self.assertFalse(folder_pending, "the last rename was never made durable")
-                if had_neither:
+                self.assertFalse(pending, "a rename was never made durable")
+                if had_neither and len(folders) == 1:
                     self.assertEqual(folder_syncs, 1, "more folder syncs than the order needs")
 
 

@@ -74,9 +74,12 @@ def attributes_of(path):
 
 def waiters_on(folder):
     """How many processes wait for a lock on folder now."""
-    inode = os.stat(folder).st_ino
+    info = os.stat(folder)
+    # As /proc/locks names a file: device in hex, then inode. Other runs'
+    # locks on other file systems may share the inode number.
+    name = " %02x:%02x:%d " % (os.major(info.st_dev), os.minor(info.st_dev), info.st_ino)
     with open("/proc/locks") as f:
-        return sum(1 for line in f if "->" in line and re.search(r":%d " % inode, line))
+        return sum(1 for line in f if "->" in line and name in line)
 
 
 def says(log, text):
@@ -155,6 +158,82 @@ class LandingFolders(Scratch):
         fcntl.flock(held, fcntl.LOCK_UN)
         self.assertEqual(self.finish(run_), (0, b""))
         self.assertEqual(read_folder(self.path("d")), OLD)
+
+    def test_names_landing_in_two_folders_wait_for_each_folders_lock(self):
+        for held in ("x", "y"):
+            with self.subTest(held=held):
+                self.tearDown()
+                self.setUp()
+                put(self.path("x"), {})
+                put(self.path("y"), {})
+                put(self.path("a"), PAIR_A)
+                put(self.path("d"), {})
+                os.symlink(self.path("x/korvane.csk"), self.path("d/korvane.csk"))
+                os.symlink(self.path("y/korvane.db"), self.path("d/korvane.db"))
+                fd = self.hold_lock(self.path(held))
+                run_ = self.start([self.path("d"), self.path("a")])
+                wait_until(lambda: waiters_on(self.path(held)) == 1, "the run wait for the lock", run_)
+                self.assertEqual((read_folder(self.path("x")), read_folder(self.path("y"))), ({}, {}))
+                fcntl.flock(fd, fcntl.LOCK_UN)
+                self.assertEqual(self.finish(run_), (0, b""))
+                self.assertEqual(read_folder(self.path("x")), {"korvane.csk": PAIR_A["korvane.csk"]})
+                self.assertEqual(read_folder(self.path("y")), {"korvane.db": PAIR_A["korvane.db"]})
+
+    def test_links_turned_elsewhere_while_a_run_waits_are_locked_anew(self):
+        put(self.path("x"), {})
+        put(self.path("y"), {})
+        put(self.path("a"), PAIR_A)
+        self.linked_into(self.path("d"), self.path("x"))
+        held_x, held_y = self.hold_lock(self.path("x")), self.hold_lock(self.path("y"))
+        run_ = self.start([self.path("d"), self.path("a")])
+        wait_until(lambda: waiters_on(self.path("x")) == 1, "the run wait for x's lock", run_)
+        for name in PAIR_A:  # each link turned to y at once, as a rename does
+            os.symlink(self.path("y", name), self.path("d", name + ".new"))
+            os.rename(self.path("d", name + ".new"), self.path("d", name))
+        fcntl.flock(held_x, fcntl.LOCK_UN)
+        # Where the names now land is y, whose lock is still held.
+        wait_until(lambda: waiters_on(self.path("y")) == 1, "the run wait for y's lock", run_)
+        self.assertEqual((read_folder(self.path("x")), read_folder(self.path("y"))), ({}, {}))
+        fcntl.flock(held_y, fcntl.LOCK_UN)
+        self.assertEqual(self.finish(run_), (0, b""))
+        self.assertEqual((read_folder(self.path("x")), read_folder(self.path("y"))), ({}, PAIR_A))
+
+    def test_crosswise_links_never_make_two_runs_wait_for_each_other(self):
+        # d1's .csk lands in p and its .db in q; d2's the other way round.
+        put(self.path("p"), {})
+        put(self.path("q"), {})
+        put(self.path("a"), PAIR_A)
+        put(self.path("b"), PAIR_B)
+        for dest, csk_in, db_in in (("d1", "p", "q"), ("d2", "q", "p")):
+            put(self.path(dest), {})
+            os.symlink(self.path(csk_in, "korvane.csk"), self.path(dest, "korvane.csk"))
+            os.symlink(self.path(db_in, "korvane.db"), self.path(dest, "korvane.db"))
+        log = self.path("log")
+        # The first run stopped holding one folder's lock, as its first flock
+        # returns, while the second takes what it can and waits.
+        first = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=flock", "-e",
+                                  "inject=flock:signal=SIGSTOP:when=1", TOOL, self.path("d1"),
+                                  self.path("a")], env=ENV, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        second = None
+        try:
+            wait_until(lambda: says(log, "stopped by SIGSTOP"), "the first run hold a lock", first)
+            second = self.start([self.path("d2"), self.path("b")])
+            wait_until(lambda: waiters_on(self.path("p")) + waiters_on(self.path("q")) == 1,
+                       "the second run wait", second)
+            with open("/proc/%d/task/%d/children" % (first.pid, first.pid)) as f:
+                os.kill(int(f.read().split()[0]), signal.SIGCONT)
+            # Both end: a deadlock fails here, after the bound, never hangs.
+            try:
+                results = [self.finish(first), self.finish(second)]
+            except subprocess.TimeoutExpired:
+                self.fail("the two runs wait for each other")
+        finally:
+            kill_traced(first)
+            if second is not None and second.poll() is None:
+                second.kill()
+                second.wait(timeout=WAIT)
+        self.assertEqual(results, [(0, b""), (0, b"")])
 
     def test_a_folder_that_cannot_lock_runs_unlocked(self):
         put(self.path("d"), {})
@@ -339,6 +418,67 @@ class SharedFolders(Scratch):
         os.symlink(self.path("mine"), self.path("shared/mine"))
         self.assertEqual(run([self.path("shared/mine"), self.path("a")]), (0, ""))
         self.assertEqual(read_folder(self.path("mine")), PAIR_A)
+
+
+    def test_a_folder_part_swapped_for_a_link_between_its_look_and_its_open(self):
+        # Root's .db link leads through the other user's folder sub in the
+        # shared folder. Each time root's run has looked at sub (a folder),
+        # sub is turned into that user's link to a folder of root's own, and
+        # back each time the run has opened it, so that every look sees a
+        # folder: only the open itself can refuse the link. The run stops as
+        # each look and open returns.
+        os.chmod(self.path("victims"), 0o700)
+        as_nobody(os.mkdir, self.path("shared/sub"))
+        as_nobody(os.symlink, self.path("victims"), self.path("shared/sub.link"))
+        put(self.path("d"), {})
+        os.symlink(self.path("shared/sub/korvane.db"), self.path("d/korvane.db"))
+
+        def link_in():
+            os.rename(self.path("shared/sub"), self.path("shared/sub.dir"))
+            os.rename(self.path("shared/sub.link"), self.path("shared/sub"))
+
+        def link_out():
+            os.rename(self.path("shared/sub"), self.path("shared/sub.link"))
+            os.rename(self.path("shared/sub.dir"), self.path("shared/sub"))
+
+        log = self.path("log")
+        looks, opens = ("newfstatat", "statx", "readlinkat"), ("openat", "openat2")
+        calls = ",".join(looks + opens)
+        tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=" + calls,
+                                   "-e", "inject=%s:signal=SIGSTOP" % calls,
+                                   TOOL, self.path("d"), self.path("a")], env=ENV,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            handled, linked, swaps, deadline = 0, False, 0, time.monotonic() + WAIT
+            while tracer.poll() is None:
+                self.assertLess(time.monotonic(), deadline, "the run never ended")
+                last, stopped = "", []
+                for line in read_text(log).splitlines():
+                    if "stopped by SIGSTOP" in line:
+                        stopped.append(last)
+                    elif re.match(r"^\w+\(", line):
+                        last = line
+                if len(stopped) == handled:
+                    time.sleep(0.005)
+                    continue
+                call = stopped[handled].split("(", 1)[0]
+                on_sub = ', "sub",' in stopped[handled]
+                if on_sub and call in looks and not linked:
+                    as_nobody(link_in)
+                    linked, swaps = True, swaps + 1
+                elif on_sub and call in opens and linked:
+                    as_nobody(link_out)
+                    linked = False
+                handled += 1
+                with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
+                    os.kill(int(f.read().split()[0]), signal.SIGCONT)
+            out, err = tracer.communicate(timeout=WAIT)
+        finally:
+            kill_traced(tracer)
+        self.assertGreater(swaps, 0, "the run never looked at sub")
+        self.assertEqual((tracer.returncode, err.decode()),
+                         (2, "Unable to open %s for writing!" % self.path("d/korvane.db")))
+        self.assertEqual(read_folder(self.path("victims")), VICTIMS)
 
 
 class Refusals(Scratch):

@@ -86,9 +86,11 @@ FILESYSTEMS = {
     # Upper and lower layers on one ext4 image, as a container's storage
     # keeps them; the layout lies in the lower layer.
     "overlay": (["mkfs.ext4", "-q", "-F"], 64, OVERLAY, "commit=1", ["e2fsck", "-fn"], ()),
-    # exFAT keeps no owner or mode, so no file there is closed to the caller.
+    # exFAT keeps no owner or mode, so no file there is closed to the caller,
+    # and no symbolic link.
     "exfat": (["mkfs.exfat"], 64, FUSE, ["mount.exfat-fuse", "-d", "-o", "noatime"],
-              ["fsck.exfat", "-n"], ("both, one unreadable, candidates on the image",)),
+              ["fsck.exfat", "-n"], ("both, one unreadable, candidates on the image",
+                                     "names linked into two folders, candidates on the image")),
     "ntfs": (["mkfs.ntfs", "-q", "-F", "-f"], 64, FUSE, ["ntfs-3g", "-o", "no_detach,noatime"],
              ["ntfsfix", "-n"], ()),
 }
@@ -112,7 +114,12 @@ LAYOUTS = {
     "empty, candidates elsewhere": ({}, False, False),
     # The caller cannot read the .csk, so the run replaces both.
     "both, one unreadable, candidates on the image": (dict(OLD), True, True),
+    # The names are links into two folders, each renamed into on its own.
+    "names linked into two folders, candidates on the image": ({}, True, False),
 }
+# Each name of the pair -> the folder its link in the destination leads into.
+LINKED = {"names linked into two folders, candidates on the image": {"korvane.csk": "x",
+                                                                     "korvane.db": "y"}}
 DISK_CALLS = {"copy_file_range", "sendfile", "write", "pwrite64", "ftruncate", "sync_file_range",
               "fallocate",
               "fchmod", "fchown", "fsetxattr", "fsync", "fdatasync", "renameat", "renameat2",
@@ -414,6 +421,10 @@ class Bench:
                 put(os.path.join(base, dest_name(slot)), dest_files, owner)
                 if unprivileged:
                     os.chmod(os.path.join(base, dest_name(slot), "korvane.csk"), 0o200)
+                for name, folder in LINKED.get(layout, {}).items():
+                    os.makedirs(os.path.join(base, folder), exist_ok=True)
+                    os.symlink(os.path.join("..", folder, name),
+                               os.path.join(base, dest_name(slot), name))
             if on_image:
                 put(os.path.join(base, "c1"), {"korvane.csk": LONE_CSK})
                 put(os.path.join(base, "c2"), NEW)
@@ -725,6 +736,15 @@ def cut(bench, fs, layout, plan, slot):
     return code, copies
 
 
+def landed(point, layout, slot):
+    """The files where the destination's names lead, and what lies beside
+    them: the destination's own, or those of the folders its links lead into."""
+    files = {}
+    for folder in [dest_name(slot)] + sorted(set(LINKED.get(layout, {}).values())):
+        files.update(read_folder(os.path.join(point, folder), links=False))
+    return files
+
+
 def pair_states(dest, before):
     """Each file of the pair: absent, new, old or torn; a file found only
     under ntfs-3g's side name is the old file, still there."""
@@ -780,7 +800,7 @@ def judge(bench, fs, layout, copy, code, slot, inside_rename):
     try:
         try:
             mounted = mount_fs(fs, layout, loop, point)
-            dest = read_folder(os.path.join(point, dest_name(slot)))
+            dest = landed(point, layout, slot)
         except (OSError, RuntimeError) as error:
             return found + ["the destination cannot be read: %s" % error]
         pair, states = pair_states(dest, before)
@@ -812,12 +832,11 @@ def judge(bench, fs, layout, copy, code, slot, inside_rename):
         # all the same.
         rerun = subprocess.run(bench.command(layout, bench.arguments(point, layout, slot)),
                                env=bench.env, capture_output=True)
-        after = {k: v for k, v in read_folder(os.path.join(point, dest_name(slot))).items()
+        after = {k: v for k, v in landed(point, layout, slot).items()
                  if not SIDE.match(k) and not HIDDEN.match(k)}
         if rerun.returncode != 0 or after != NEW:
             found.append("a rerun did not leave just the new pair: %d %r %s" % (
-                rerun.returncode, rerun.stderr,
-                sorted(os.listdir(os.path.join(point, dest_name(slot))))))
+                rerun.returncode, rerun.stderr, sorted(landed(point, layout, slot))))
     finally:
         if mounted is not None:
             unmount_fs(mounted)

@@ -73,9 +73,11 @@ def read_bytes(path):
             os.chmod(path, stat.S_IMODE(mode))
 
 
-def read_folder(path):
-    """Every file in path with its bytes."""
-    return {name: read_bytes(os.path.join(path, name)) for name in os.listdir(path)}
+def read_folder(path, links=True):
+    """Every file in path with its bytes; symbolic links left out unless
+    links (then followed)."""
+    return {name: read_bytes(os.path.join(path, name)) for name in os.listdir(path)
+            if links or not os.path.islink(os.path.join(path, name))}
 
 
 # CTest's SKIP_RETURN_CODE for the suites that can only run as root.
@@ -102,6 +104,86 @@ def find_and_set_up_loop(image):
         fcntl.flock(control, fcntl.LOCK_EX)
         return subprocess.run(["losetup", "--find", "--show", image], capture_output=True,
                               text=True)
+
+_LIBC = None
+
+
+def _libc():
+    global _LIBC
+    if _LIBC is None:
+        import ctypes
+        _LIBC = ctypes.CDLL(None, use_errno=True)
+    return _LIBC
+
+
+def _check(result, what):
+    if result < 0:
+        import ctypes
+        error = ctypes.get_errno()
+        raise OSError(error, "%s: %s" % (what, os.strerror(error)))
+    return result
+
+
+CLONE_NEWNS = 0x00020000
+MS_REC, MS_PRIVATE = 0x4000, 1 << 18
+
+
+def in_own_mount_namespace(function, *args):
+    """Runs function(*args) in a child process with a mount namespace of its
+    own, so that whatever it mounts is seen by it and the programs it
+    starts, and is gone once they end. A failure in the child (an
+    assertion among them) comes back as an AssertionError with its text."""
+    import traceback
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(reader)
+        code = 0
+        try:
+            _check(_libc().unshare(CLONE_NEWNS), "unshare")
+            _check(_libc().mount(None, b"/", None, MS_REC | MS_PRIVATE, None), "mount --make-rprivate /")
+            function(*args)
+        except BaseException:
+            os.write(writer, traceback.format_exc().encode())
+            code = 1
+        os._exit(code)
+    os.close(writer)
+    with os.fdopen(reader, "rb") as f:
+        failure = f.read().decode()
+    _, status = os.waitpid(pid, 0)
+    if status != 0:
+        raise AssertionError("in a mount namespace of its own:\n" + failure)
+
+
+IN_OPEN = 0x20
+
+
+class OpenWatch:
+    """Counts the opens of one file (a device node among them) from the
+    moment it is made until read: inotify sees every open, in any
+    mount namespace or root, that is more than a look at the name."""
+
+    def __init__(self, path):
+        self.fd = _check(_libc().inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC), "inotify_init1")
+        _check(_libc().inotify_add_watch(self.fd, os.fsencode(path), IN_OPEN), "inotify_add_watch")
+
+    def opens(self):
+        count = 0
+        while True:
+            try:
+                events = os.read(self.fd, 4096)
+            except BlockingIOError:
+                return count
+            at = 0
+            while at < len(events):
+                mask = int.from_bytes(events[at + 4:at + 8], "little")
+                name_length = int.from_bytes(events[at + 12:at + 16], "little")
+                count += 1 if mask & IN_OPEN else 0
+                at += 16 + name_length
+
+    def close(self):
+        os.close(self.fd)
+
 
 def own_wine_prefix():
     """Gives this process, and every Wine program it starts, a Wine prefix
