@@ -5,7 +5,9 @@ const char* g_src_dir = nullptr;
 os_file g_src_csk = NO_FILE;
 os_file g_src_db = NO_FILE;
 
-std::string compose_path(const char* dir, const char* suffix) { return std::string(dir) + suffix; }
+std::string compose_path(const char* dir, const char* suffix) {
+  return std::string(dir) + (separator_doubling_changes(dir) ? suffix + 1 : suffix);
+}
 
 std::string open_message(const std::string& path) {
   return "Unable to open " + path + " for writing!";

@@ -20,7 +20,8 @@ extern os_file g_src_csk;
 extern os_file g_src_db;
 
 // The folder argument verbatim with the suffix appended: nothing is
-// looked for, added, removed or normalised.
+// looked for, added, removed or normalised, except that no separator is
+// doubled where that would name something else.
 std::string compose_path(const char* dir, const char* suffix);
 
 // The run's three messages, each naming a composed path.

@@ -15,6 +15,11 @@ constexpr os_file NO_FILE = -1;
 
 enum class copy_result { ok, read_failed, write_failed };
 
+// True where dir's own trailing separator and the one a name is appended
+// with would together name something else (Windows: a lone "\" or "/",
+// which doubled names a server); the name then goes without its own.
+bool separator_doubling_changes(const char* dir);
+
 // Readies the process and gives its arguments as UTF-8 text (argc may
 // change). A closed standard error or a file-size limit then comes back
 // from a write as an error rather than ending the process.
@@ -32,7 +37,8 @@ void close_file(os_file file);
 
 // True when both open files are the very same file on disk. When either
 // cannot be looked at, false, and *unknown (where given) is set: a check
-// that must not pass on a guess refuses then.
+// that must not pass on a guess refuses then. (On Windows, where a name is
+// replaced and never written through, such a file is simply another.)
 bool same_file(os_file a, os_file b, bool* unknown = nullptr);
 
 // Makes the empty dst a copy of the whole of src: holes stay holes, and

@@ -289,6 +289,9 @@ copy_result settle_size(copier* c, off_t copied_to) {
 
 }  // namespace
 
+// "//" at the start names the root as "/" does on Linux.
+bool separator_doubling_changes(const char*) { return false; }
+
 char** platform_start(int*, char** argv) {
   // A closed standard error or a file-size limit must fail the write that
   // meets it, which is reported, not kill the run half way.

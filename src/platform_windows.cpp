@@ -7,7 +7,6 @@
 #include "windows_text.h"
 #include <sddl.h>
 // clang-format on
-
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -15,39 +14,35 @@
 #include "command_line.h"
 #include "pair_state.h"
 #include "platform.h"
+#include "windows_calls.h"
+#include "windows_rules.h"
 
 const char CSK_SUFFIX[] = "\\korvane.csk";
 const char DB_SUFFIX[] = "\\korvane.db";
+
+static_assert(windows_error::FILE_NOT_FOUND == ERROR_FILE_NOT_FOUND &&
+                  windows_error::PATH_NOT_FOUND == ERROR_PATH_NOT_FOUND &&
+                  windows_error::ACCESS_DENIED == ERROR_ACCESS_DENIED &&
+                  windows_error::INVALID_DRIVE == ERROR_INVALID_DRIVE &&
+                  windows_error::NOT_READY == ERROR_NOT_READY &&
+                  windows_error::SHARING_VIOLATION == ERROR_SHARING_VIOLATION &&
+                  windows_error::LOCK_VIOLATION == ERROR_LOCK_VIOLATION &&
+                  windows_error::BAD_NETPATH == ERROR_BAD_NETPATH &&
+                  windows_error::NETNAME_DELETED == ERROR_NETNAME_DELETED &&
+                  windows_error::BAD_NET_NAME == ERROR_BAD_NET_NAME &&
+                  windows_error::INVALID_PARAMETER == ERROR_INVALID_PARAMETER &&
+                  windows_error::DISK_FULL == ERROR_DISK_FULL &&
+                  windows_error::INVALID_NAME == ERROR_INVALID_NAME &&
+                  windows_error::BAD_PATHNAME == ERROR_BAD_PATHNAME &&
+                  windows_error::FILENAME_EXCED_RANGE == ERROR_FILENAME_EXCED_RANGE &&
+                  windows_error::DIRECTORY == ERROR_DIRECTORY &&
+                  windows_error::IO_DEVICE == ERROR_IO_DEVICE,
+              "the error numbers are the system's");
 
 namespace {
 
 constexpr size_t SHORT_PATH_LIMIT = 240;  // below MAX_PATH, with room for a name
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// The errors that say the file is not there for this caller, rather than
-// that looking failed. Not there: no such file, folder, drive, medium
-// (an empty card reader or DVD drive), server or share; no access; a name
-// the system cannot take. Failed: a file another program holds (sharing
-// or lock violation), a cloud file that cannot be fetched, an I/O error,
-// and anything else.
-bool means_absent(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_NOT_READY:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-    case ERROR_ACCESS_DENIED:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_FILENAME_EXCED_RANGE:
-    case ERROR_DIRECTORY:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // In the \\?\ form every separator is taken literally, so a folder given
 // with a trailing separator would compose a name that does not exist.
@@ -64,24 +59,41 @@ constexpr wchar_t MUTEX_RULES[] = L"D:(A;;0x00100001;;;WD)S:(ML;;NW;;;LW)";
 
 // Creates or opens the mutex asking only for what waiting and releasing
 // need, which is all those rules grant.
-HANDLE mutex_named(const std::wstring& name) {
-  PSECURITY_DESCRIPTOR rules = nullptr;
-  SECURITY_ATTRIBUTES shared{sizeof shared, nullptr, FALSE};
-  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(MUTEX_RULES, SDDL_REVISION_1, &rules,
-                                                           nullptr))
-    shared.lpSecurityDescriptor = rules;
-  HANDLE mutex = CreateMutexExW(&shared, name.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
-  LocalFree(rules);
-  return mutex;
+HANDLE mutex_named(const std::wstring& name, PSECURITY_DESCRIPTOR rules) {
+  SECURITY_ATTRIBUTES shared{sizeof shared, rules, FALSE};
+  return WIN.create_mutex(&shared, name.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
 }
 
+enum class mutex_outcome { made, none, refused };
+
 // The mutex every spelling of one folder meets, on the whole machine:
-// named from its identity, in Global\ so that every session meets it.
-// Local\ serves only where Global\ cannot be had at all; then only runs
-// in one session are kept apart.
-HANDLE folder_mutex(const std::wstring& identity) {
-  HANDLE mutex = mutex_named(L"Global\\ensure-pair-" + identity);
-  return mutex != nullptr ? mutex : mutex_named(L"Local\\ensure-pair-" + identity);
+// named from its key, in Global\ so that every session meets it; in
+// Local\ only where Global\ cannot be had at all, and then only runs in
+// one session are kept apart. Without its rules the mutex would be the
+// creator's alone, and an elevated run and a standard one would miss each
+// other: then there is none.
+mutex_outcome folder_mutex(const std::wstring& key, HANDLE* mutex) {
+  *mutex = nullptr;
+  PSECURITY_DESCRIPTOR rules = nullptr;
+  if (!WIN.make_descriptor(MUTEX_RULES, SDDL_REVISION_1, &rules, nullptr))
+    return mutex_outcome::refused;
+  *mutex = mutex_named(L"Global\\ensure-pair-" + key, rules);
+  if (*mutex == nullptr) *mutex = mutex_named(L"Local\\ensure-pair-" + key, rules);
+  LocalFree(rules);
+  return *mutex != nullptr ? mutex_outcome::made : mutex_outcome::none;
+}
+
+// Every open goes through here: a path whose form names no file on a disk
+// (a pipe, a mailslot, a device) is never opened, and the server of a pipe
+// reached all the same may only identify the caller, never act as it.
+HANDLE open_path(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                 DWORD flags) {
+  if (!may_be_on_a_disk(path)) {
+    SetLastError(ERROR_BAD_PATHNAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  return WIN.create_file(path.c_str(), access, share, nullptr, disposition,
+                         flags | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
 }
 
 }  // namespace
@@ -138,23 +150,36 @@ std::wstring native(const std::string& path) {
   // A device path is taken as given at any length: \\?\ would not name it.
   if (wide.compare(0, 4, L"\\\\.\\") == 0) return wide;
   if (wide.size() < SHORT_PATH_LIMIT) return wide;
-  DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  // Where the full path cannot be had, the name goes as given, and the
+  // system refuses it as too long.
+  DWORD size = WIN.full_path(wide.c_str(), 0, nullptr, nullptr);
   if (size == 0) return wide;
   std::wstring full(size, L'\0');
-  size = GetFullPathNameW(wide.c_str(), size, &full[0], nullptr);
-  full.resize(size);
+  DWORD got = WIN.full_path(wide.c_str(), size, &full[0], nullptr);
+  if (got == 0 || got >= size) return wide;
+  full.resize(got);
   if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }
 
+HANDLE open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition,
+                 DWORD flags) {
+  return open_path(native(path), access, share, disposition, flags);
+}
+
 HANDLE open_entry(const std::string& path, DWORD access) {
   // Backup semantics let a folder open too, so that it can be told apart.
-  return CreateFileW(native(path).c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  return open_file(path, access, SHARE_ALL, OPEN_EXISTING,
+                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
 bool identity_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
-  return GetFileInformationByHandle(handle, info) != 0;
+  return WIN.file_information(handle, info) != 0;
+}
+
+bool on_a_disk(HANDLE handle) {
+  // FILE_TYPE_UNKNOWN with an error is a failed look, and no disk either.
+  return WIN.file_type(handle) == FILE_TYPE_DISK;
 }
 
 std::wstring file_identity(HANDLE handle) {
@@ -165,7 +190,7 @@ std::wstring file_identity(HANDLE handle) {
   unsigned long long volume = 0;
   const unsigned char* bytes = nullptr;
   size_t size = 0;
-  if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+  if (WIN.file_information_ex(handle, FileIdInfo, &id, sizeof id)) {
     volume = id.VolumeSerialNumber;
     bytes = id.FileId.Identifier;
     size = sizeof id.FileId.Identifier;
@@ -174,14 +199,10 @@ std::wstring file_identity(HANDLE handle) {
     bytes = reinterpret_cast<const unsigned char*>(&info.nFileIndexHigh);
     size = sizeof info.nFileIndexHigh + sizeof info.nFileIndexLow;
   }
-  bool known = false;
-  for (size_t i = 0; i < size; ++i) known = known || bytes[i] != 0;
-  if (!known) return L"";  // some network servers give no identity at all
-  wchar_t text[80];
-  int at = swprintf(text, 80, L"%016llx-", volume);
-  for (size_t i = size; i-- > 0 && at < 78;) at += swprintf(text + at, 80 - at, L"%02x", bytes[i]);
-  return text;
+  return bytes == nullptr ? L"" : to_utf16(identity_text(volume, bytes, size));
 }
+
+bool separator_doubling_changes(const char* dir) { return doubling_changes(dir); }
 
 char** platform_start(int* argc, char** argv) {
   static std::vector<std::string> texts;
@@ -200,15 +221,20 @@ char** platform_start(int* argc, char** argv) {
 os_file open_regular_file(const std::string& path, bool* failed) {
   *failed = false;
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open at all.
-  HANDLE handle = CreateFileW(native(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = open_file(path, GENERIC_READ, SHARE_ALL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (handle == INVALID_HANDLE_VALUE) {
     *failed = !means_absent(GetLastError());
     return NO_FILE;
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(handle) != FILE_TYPE_DISK || !identity_of(handle, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+  DWORD type = WIN.file_type(handle);
+  // FILE_TYPE_UNKNOWN with an error is a look that failed.
+  bool type_failed = type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR;
+  bool disk = type == FILE_TYPE_DISK;
+  bool looked = disk && identity_of(handle, &info);
+  if (!looked || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    // A disk file that could not be looked at is a look that failed.
+    *failed = type_failed || (disk && !looked && !means_absent(GetLastError()));
     close_file(file_of(handle));
     return NO_FILE;
   }
@@ -218,29 +244,32 @@ os_file open_regular_file(const std::string& path, bool* failed) {
 void close_file(os_file file) {
   // Nothing was written through this handle that closing could lose, or
   // what was written is being thrown away.
-  CloseHandle(handle_of(file));
+  WIN.close_handle(handle_of(file));
 }
 
-bool same_file(os_file a, os_file b, bool* unknown) {
+// Every write here replaces a name by a rename, never writing through it,
+// and names are not followed, so a destination name that shares a
+// source's file (a hard link) loses nothing when replaced: knowing that it
+// is the same file only spares a copy. An identity that is zero or cannot
+// be read (Windows 7 without FileIdInfo falls back to the file index, and
+// some servers give none at all) so counts as another file, and *unknown
+// is never set: refusing would leave such a destination incomplete for
+// ever.
+bool same_file(os_file a, os_file b, bool*) {
   std::wstring first = file_identity(handle_of(a)), second = file_identity(handle_of(b));
-  // An identity that is zero or cannot be read never makes two files one.
-  if (first.empty() || second.empty()) {
-    if (unknown) *unknown = true;
-    return false;
-  }
-  return first == second;
+  return !first.empty() && first == second;
 }
 
 copy_result copy_file_data(os_file src, os_file dst) {
   static char buffer[256 * 1024];
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(handle_of(src), buffer, sizeof buffer, &got, nullptr))
+    if (!WIN.read_file(handle_of(src), buffer, sizeof buffer, &got, nullptr))
       return copy_result::read_failed;
     if (got == 0) return copy_result::ok;
     for (DWORD done = 0; done < got;) {
       DWORD wrote = 0;
-      if (!WriteFile(handle_of(dst), buffer + done, got - done, &wrote, nullptr) || wrote == 0)
+      if (!WIN.write_file(handle_of(dst), buffer + done, got - done, &wrote, nullptr) || wrote == 0)
         return copy_result::write_failed;
       done += wrote;
     }
@@ -256,31 +285,48 @@ std::string landing_folder(const std::string& name) {
   return separator == std::string::npos ? "." : name.substr(0, separator + 1);
 }
 
+// A folder without an identity (some servers give none) is known by its
+// final path instead, case folded as the server compares names: every
+// spelling that reaches it through one server name meets there.
+std::wstring path_key_of(HANDLE folder) {
+  DWORD size = WIN.final_path(folder, nullptr, 0, FILE_NAME_NORMALIZED);
+  if (size == 0) return L"";
+  std::wstring path(size, L'\0');
+  DWORD got = WIN.final_path(folder, &path[0], size, FILE_NAME_NORMALIZED);
+  if (got == 0 || got >= size) return L"";
+  path.resize(got);
+  int folded = LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, path.c_str(),
+                            static_cast<int>(path.size()), &path[0], static_cast<int>(path.size()));
+  if (folded != static_cast<int>(path.size())) return L"";
+  return to_utf16(path_key(path));
+}
+
 }  // namespace
 
 bool lock_folders(const write_target& a, const write_target&, folder_locks* locks) {
   *locks = folder_locks{};
   // Names are not followed here, so both land in the one folder.
   locks->one_folder = true;
-  HANDLE entry =
-      CreateFileW(native(landing_folder(a.name)).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE entry = open_file(landing_folder(a.name), FILE_READ_ATTRIBUTES, SHARE_ALL, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS);
   if (entry == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
-  bool is_folder = GetFileType(entry) == FILE_TYPE_DISK && identity_of(entry, &info) &&
+  bool is_folder = on_a_disk(entry) && identity_of(entry, &info) &&
                    (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-  std::wstring identity = file_identity(entry);
+  std::wstring key = is_folder ? file_identity(entry) : L"";
+  if (is_folder && key.empty()) key = path_key_of(entry);
   close_file(file_of(entry));
-  if (!is_folder) return false;
-  // A folder without an identity (some network servers) runs unlocked.
-  HANDLE mutex = identity.empty() ? nullptr : folder_mutex(identity);
+  if (!is_folder || key.empty()) return false;
+  HANDLE mutex = nullptr;
+  mutex_outcome made = folder_mutex(key, &mutex);
+  if (made == mutex_outcome::refused) return false;
   // A run killed while holding the mutex abandons it: that counts as taken.
-  // Where no mutex can be had, the run goes on unlocked.
-  DWORD waited = mutex == nullptr ? WAIT_FAILED : WaitForSingleObject(mutex, INFINITE);
+  // Where no mutex can be had at all, the run goes on unlocked.
+  DWORD waited = mutex == nullptr ? WAIT_FAILED : WIN.wait(mutex, INFINITE);
   if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
     locks->held[0] = file_of(mutex);
   else if (mutex != nullptr)
-    CloseHandle(mutex);
+    close_file(file_of(mutex));
   return true;
 }
 
@@ -291,10 +337,34 @@ void unlock_folders(folder_locks* locks) {
   // The process ends soon after; a failure here only delays the next run
   // until then.
   if (locks->held[0] == NO_FILE) return;
-  ReleaseMutex(handle_of(locks->held[0]));
-  CloseHandle(handle_of(locks->held[0]));
+  WIN.release_mutex(handle_of(locks->held[0]));
+  close_file(locks->held[0]);
   locks->held[0] = NO_FILE;
 }
+
+namespace {
+
+// Redirected, the message is read back as a console program's C runtime
+// writes it: in the ANSI code page (as installers and batch files read it),
+// with '?' for each UTF-16 unit that code page lacks, never a look-alike
+// (best fit turns a fullwidth backslash or quote into a real one, naming
+// another path). Where that code page is UTF-8, which takes no default
+// character, the text as it is.
+std::string for_redirection(const std::wstring& wide, const std::string& text) {
+  UINT code_page = WIN.code_page();
+  if (code_page == CP_UTF8) return text;
+  int length = static_cast<int>(wide.size());
+  int size = WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide.c_str(), length, nullptr, 0,
+                                 "?", nullptr);
+  if (size <= 0) return "";
+  std::string bytes(static_cast<size_t>(size), '\0');
+  if (WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide.c_str(), length, &bytes[0], size,
+                          "?", nullptr) != size)
+    return "";
+  return bytes;
+}
+
+}  // namespace
 
 void write_error(const std::string& text) {
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
@@ -305,14 +375,6 @@ void write_error(const std::string& text) {
     WriteConsoleW(err, wide.c_str(), static_cast<DWORD>(wide.size()), &written, nullptr);
     return;
   }
-  // Redirected, it is read back as a console program's C runtime writes: in
-  // the ANSI code page (as installers and batch files read it), with '?'
-  // for what that code page cannot show.
-  int size = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), static_cast<int>(wide.size()), nullptr, 0,
-                                 "?", nullptr);
-  std::string bytes(static_cast<size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0)
-    WideCharToMultiByte(CP_ACP, 0, wide.c_str(), static_cast<int>(wide.size()), &bytes[0], size,
-                        "?", nullptr);
+  std::string bytes = for_redirection(wide, text);
   WriteFile(err, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }

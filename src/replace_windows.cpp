@@ -16,6 +16,8 @@
 
 #include "platform.h"
 #include "temp_name.h"
+#include "windows_calls.h"
+#include "windows_rules.h"
 
 namespace {
 
@@ -26,12 +28,11 @@ constexpr int NAME_ATTEMPTS = 8;
 // replaced, so that one never arises.
 constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-// DELETE lets the handle rename the file into place. A temporary that
-// replaces a file also takes that file's access rules (and its owner where
-// the caller may set one); a new file needs neither right, which a share
-// granting only change rights would refuse.
-constexpr DWORD TEMP_ACCESS = GENERIC_WRITE | DELETE;
-constexpr DWORD RULES_ACCESS = READ_CONTROL | WRITE_DAC;
+// DELETE lets the handle rename the file into place; READ_CONTROL lets a
+// replacement compare its access rules with the old file's. WRITE_DAC and
+// WRITE_OWNER are asked for only where there is something to carry, since
+// a share granting only change rights refuses both.
+constexpr DWORD TEMP_ACCESS = GENERIC_WRITE | DELETE | READ_CONTROL;
 
 // The rename that replaces a file even while a program holds it open with
 // delete sharing (Windows 10 and later); where it is refused, the rename
@@ -49,7 +50,7 @@ bool renamed(HANDLE handle, FILE_RENAME_INFO* info, DWORD size) {
   // Flags share the first word with ReplaceIfExists in the newer layout.
   DWORD flags = RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS;
   memcpy(info, &flags, sizeof flags);
-  if (SetFileInformationByHandle(handle, RENAME_INFO_EX, info, size)) return true;
+  if (WIN.set_file_information(handle, RENAME_INFO_EX, info, size)) return true;
   DWORD error = GetLastError();
   if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
       error != ERROR_INVALID_FUNCTION && error != ERROR_CALL_NOT_IMPLEMENTED)
@@ -57,7 +58,7 @@ bool renamed(HANDLE handle, FILE_RENAME_INFO* info, DWORD size) {
   flags = 0;
   memcpy(info, &flags, sizeof flags);
   info->ReplaceIfExists = TRUE;
-  return SetFileInformationByHandle(handle, FileRenameInfo, info, size) != 0;
+  return WIN.set_file_information(handle, FileRenameInfo, info, size) != 0;
 }
 
 // A name another process holds open for a moment (a concurrent run
@@ -74,7 +75,8 @@ bool renamed_in_time(HANDLE handle, FILE_RENAME_INFO* info, DWORD size) {
 // place does.
 bool moved_in_time(const std::string& from, const std::string& to) {
   for (DWORD attempt = 0;; ++attempt) {
-    if (MoveFileExW(native(from).c_str(), native(to).c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+    if (WIN.move_file(native(from).c_str(), native(to).c_str(), MOVEFILE_WRITE_THROUGH))
+      return true;
     if (!busy(GetLastError()) || attempt == MOVE_ATTEMPTS) return false;
     Sleep(MOVE_PAUSE_MS);
   }
@@ -95,13 +97,13 @@ std::string random_hex() {
 // read-only attribute that its access rules let this caller write.
 bool may_replace(HANDLE existing, const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(existing) != FILE_TYPE_DISK || !identity_of(existing, &info) ||
+  if (!on_a_disk(existing) || !identity_of(existing, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
     return false;
   HANDLE probe = open_entry(path, GENERIC_WRITE);
   // A file busy in another process for a moment is in use, not forbidden.
   if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
-  CloseHandle(probe);
+  close_file(file_of(probe));
   return true;
 }
 
@@ -109,11 +111,11 @@ bool may_replace(HANDLE existing, const std::string& path) {
 // would have kept them.
 bool carry_basics(HANDLE existing, HANDLE temp) {
   FILE_BASIC_INFO old{}, kept{};  // zero times are left as they are
-  if (!GetFileInformationByHandleEx(existing, FileBasicInfo, &old, sizeof old)) return false;
+  if (!WIN.file_information_ex(existing, FileBasicInfo, &old, sizeof old)) return false;
   kept.CreationTime = old.CreationTime;
   kept.FileAttributes = old.FileAttributes & KEPT_ATTRIBUTES;
   if (kept.FileAttributes == 0) kept.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  return SetFileInformationByHandle(temp, FileBasicInfo, &kept, sizeof kept) != 0;
+  return WIN.set_file_information(temp, FileBasicInfo, &kept, sizeof kept) != 0;
 }
 
 // The security descriptor of handle: owner, group and DACL. Null on failure.
@@ -121,7 +123,7 @@ PSECURITY_DESCRIPTOR security_of(HANDLE handle, PSID* owner, PSID* group, PACL* 
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   SECURITY_INFORMATION parts =
       DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
-  if (GetSecurityInfo(handle, SE_FILE_OBJECT, parts, owner, group, dacl, nullptr, &descriptor) !=
+  if (WIN.get_security(handle, SE_FILE_OBJECT, parts, owner, group, dacl, nullptr, &descriptor) !=
       ERROR_SUCCESS)
     return nullptr;
   return descriptor;
@@ -132,40 +134,100 @@ bool same_dacl(PACL a, PACL b) {
   return a->AclSize == b->AclSize && std::memcmp(a, b, a->AclSize) == 0;
 }
 
+// What a replacement must carry over from the old file beyond what a new
+// file in its folder gets anyway.
+struct rules_to_carry {
+  bool dacl = false;   // rules of its own: protected, or an entry not inherited
+  bool owner = false;  // an owner other than the one this caller's new files get
+};
+
+bool has_own_rules(PSECURITY_DESCRIPTOR descriptor, PACL dacl) {
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) return true;
+  // No DACL at all grants everyone everything, which no folder passes on.
+  if (dacl == nullptr || (control & SE_DACL_PROTECTED)) return true;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry)) return true;
+    if (!(static_cast<ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE)) return true;
+  }
+  return false;
+}
+
+// The owner this process gives the files it creates. False on failure.
+bool owner_of_new_files(std::vector<unsigned char>* owner) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenOwner, nullptr, 0, &size);  // asks only for the size
+  owner->resize(size);
+  bool got = size > 0 && GetTokenInformation(token, TokenOwner, owner->data(), size, &size);
+  CloseHandle(token);  // only read through
+  return got;
+}
+
+// Reads what the old file has to carry. False when its security cannot be
+// read: then it cannot be carried, and the run fails.
+bool carry_from(PSECURITY_DESCRIPTOR old, PSID owner, PACL dacl, rules_to_carry* carry) {
+  std::vector<unsigned char> ours;
+  if (!owner_of_new_files(&ours)) return false;
+  carry->dacl = has_own_rules(old, dacl);
+  carry->owner = !EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(ours.data())->Owner);
+  return true;
+}
+
+bool what_to_carry(HANDLE existing, rules_to_carry* carry) {
+  PSID owner = nullptr, group = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR old = security_of(existing, &owner, &group, &dacl);
+  if (old == nullptr) return false;
+  bool known = carry_from(old, owner, dacl, carry);
+  LocalFree(old);
+  return known;
+}
+
 // Sets the old file's DACL on the temporary, unless the temporary already
-// has that very list (as a file that only inherits from its folder does).
+// has that very list.
 bool carry_dacl(PSECURITY_DESCRIPTOR old, PACL dacl, HANDLE temp) {
   PSID unused_owner = nullptr, unused_group = nullptr;
   PACL given = nullptr;
   PSECURITY_DESCRIPTOR now = security_of(temp, &unused_owner, &unused_group, &given);
   SECURITY_DESCRIPTOR_CONTROL control = 0, control_now = 0;
   DWORD revision = 0;
-  GetSecurityDescriptorControl(old, &control, &revision);
-  if (now) GetSecurityDescriptorControl(now, &control_now, &revision);
-  bool protection = (control ^ control_now) & SE_DACL_PROTECTED;
-  bool same = now != nullptr && !protection && same_dacl(dacl, given);
+  if (!GetSecurityDescriptorControl(old, &control, &revision)) {
+    LocalFree(now);
+    return false;
+  }
+  bool same = now != nullptr && GetSecurityDescriptorControl(now, &control_now, &revision) &&
+              !((control ^ control_now) & SE_DACL_PROTECTED) && same_dacl(dacl, given);
   LocalFree(now);
   if (same) return true;
   SECURITY_INFORMATION inheritance = (control & SE_DACL_PROTECTED)
                                          ? PROTECTED_DACL_SECURITY_INFORMATION
                                          : UNPROTECTED_DACL_SECURITY_INFORMATION;
-  return SetSecurityInfo(temp, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr,
-                         nullptr, dacl, nullptr) == ERROR_SUCCESS;
+  return WIN.set_security(temp, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr,
+                          nullptr, dacl, nullptr) == ERROR_SUCCESS;
 }
 
 // Who may use the file must not widen or narrow behind the caller's back,
-// so a DACL that cannot be carried over fails the run.
+// so a DACL of the file's own that cannot be carried over fails the run.
+// One the file only inherited is its folder's, which the temporary
+// inherits now as the old file did. Only a privileged caller may hand the
+// file back to another owner; anyone else keeps it as their own, as
+// rewriting it would.
 bool carry_security(HANDLE existing, HANDLE temp) {
   PSID owner = nullptr, group = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR old = security_of(existing, &owner, &group, &dacl);
   if (old == nullptr) return false;
-  bool carried = carry_dacl(old, dacl, temp);
-  // Only a privileged caller may hand the file back to another owner;
-  // anyone else keeps it as their own, as rewriting it would.
-  if (carried)
-    SetSecurityInfo(temp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
-                    owner, group, nullptr, nullptr);
+  rules_to_carry carry;
+  bool carried =
+      carry_from(old, owner, dacl, &carry) && (!carry.dacl || carry_dacl(old, dacl, temp));
+  // Refused where this caller may not set another owner: ignored on purpose.
+  if (carried && carry.owner)
+    WIN.set_security(temp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
+                     owner, group, nullptr, nullptr);
   LocalFree(old);
   return carried;
 }
@@ -179,7 +241,7 @@ bool resolve_write_target(const std::string& path, write_target* target) {
   if (existing == INVALID_HANDLE_VALUE) {
     if (GetLastError() != ERROR_FILE_NOT_FOUND) return false;
   } else if (!may_replace(existing, path)) {
-    CloseHandle(existing);
+    close_file(file_of(existing));
     return false;
   } else {
     target->existing = file_of(existing);
@@ -204,31 +266,39 @@ void remove_stale_temps(const write_target& target) {
   std::string folder = slash == std::string::npos ? "" : target.name.substr(0, slash + 1);
   std::string base = target.name.substr(folder.size());
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(native(temp_name(target.name, "*")).c_str(), &found);
+  std::wstring pattern = native(temp_name(target.name, "*"));
   // Best effort: a folder that cannot be listed keeps its leftovers.
+  HANDLE search =
+      may_be_on_a_disk(pattern) ? WIN.find_first(pattern.c_str(), &found) : INVALID_HANDLE_VALUE;
   if (search == INVALID_HANDLE_VALUE) return;
   do {
     std::string name = to_utf8(found.cFileName);
     // A live run's temporary refuses deletion: its handle shares no delete.
-    if (is_temp_name(name, base)) DeleteFileW(native(folder + name).c_str());
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
+    // One that cannot be removed now is left for a later run.
+    if (is_temp_name(name, base)) WIN.delete_file(native(folder + name).c_str());
+  } while (WIN.find_next(search, &found));
+  // Only listed: nothing is lost if closing fails.
+  WIN.find_close(search);
 }
 
 os_file create_temp_beside(const write_target& target, os_file, std::string* temp_name_out) {
+  rules_to_carry carry;
+  if (target.existing != NO_FILE && !what_to_carry(handle_of(target.existing), &carry))
+    return NO_FILE;
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     std::string hex = random_hex();
     if (hex.empty()) return NO_FILE;
     std::string path = temp_name(target.name, hex);
     // Sharing no delete keeps every other run from removing or renaming it
-    // meanwhile. Owner rights are asked for, and done without where they
-    // are refused.
-    DWORD access = TEMP_ACCESS | (target.existing != NO_FILE ? RULES_ACCESS : 0);
-    HANDLE handle = CreateFileW(native(path).c_str(), access | WRITE_OWNER, FILE_SHARE_READ,
-                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
-      handle = CreateFileW(native(path).c_str(), access, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    // meanwhile. The right to set an owner is asked for only where there is
+    // another owner to carry, and done without where it is refused.
+    DWORD access = TEMP_ACCESS | (carry.dacl ? WRITE_DAC : 0);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (carry.owner)
+      handle =
+          open_file(path, access | WRITE_OWNER, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    if (!carry.owner || (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED))
+      handle = open_file(path, access, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
     if (handle != INVALID_HANDLE_VALUE) {
       *temp_name_out = path;
       return file_of(handle);
@@ -246,7 +316,7 @@ bool finish_temp(os_file temp, const write_target& target) {
   return kept;
 }
 
-bool sync_temp(os_file temp) { return FlushFileBuffers(handle_of(temp)) != 0; }
+bool sync_temp(os_file temp) { return WIN.flush_file(handle_of(temp)) != 0; }
 
 bool move_aside(const write_target& target, std::string* aside_name) {
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
@@ -265,7 +335,7 @@ bool move_aside(const write_target& target, std::string* aside_name) {
 void move_back(const write_target& target, const std::string& aside_name) {
   // Best effort: the run is already failing with its one message, and a
   // file left aside only leaves the pair incomplete for the next run.
-  MoveFileExW(native(aside_name).c_str(), native(target.name).c_str(), MOVEFILE_WRITE_THROUGH);
+  WIN.move_file(native(aside_name).c_str(), native(target.name).c_str(), MOVEFILE_WRITE_THROUGH);
 }
 
 // Windows has no folder flush: the rename rests on the file system's own
@@ -282,12 +352,12 @@ bool move_into_place(os_file temp, std::string* temp_name, const write_target& t
   HANDLE handle = handle_of(temp);
   bool moved = renamed_in_time(handle, info, static_cast<DWORD>(buffer.size()));
   if (moved) temp_name->clear();
-  moved = moved && FlushFileBuffers(handle) != 0;
-  return CloseHandle(handle) != 0 && moved;
+  moved = moved && WIN.flush_file(handle) != 0;
+  return WIN.close_handle(handle) != 0 && moved;
 }
 
 void remove_temp(const write_target&, const std::string& temp_name) {
   // Best effort: a temporary left here is a dead run's to the next run,
   // which removes it.
-  DeleteFileW(native(temp_name).c_str());
+  WIN.delete_file(native(temp_name).c_str());
 }

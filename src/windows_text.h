@@ -22,11 +22,19 @@ std::wstring to_utf16(const std::string& text);
 // in that form (which Windows takes literally) no doubled separators.
 std::wstring native(const std::string& path);
 
+// Opens path as CreateFileW would, but never a path whose form names no
+// file on a disk, and so that a pipe's server may only identify the caller.
+HANDLE open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition,
+                 DWORD flags);
+
 // Opens path's own entry, without following a reparse point, for looking
-// at it; share_delete lets others rename or delete it meanwhile.
+// at it; others may rename or delete it meanwhile.
 HANDLE open_entry(const std::string& path, DWORD access);
 
 bool identity_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info);
+
+// True when handle is open on a file or folder on a disk.
+bool on_a_disk(HANDLE handle);
 
 // Volume and file identity as text, "" where the system gives none (or a
 // zero one, as some network servers do).

@@ -8,6 +8,7 @@ against the native build and the Windows build.
 import argparse
 import fcntl
 import os
+import pathlib
 import re
 import random
 import select
@@ -1074,6 +1075,58 @@ class WindowsCallers(Scratch):
         self.waits_while_held(["lock-local", self.arg("d")], [TOOL, self.arg("d"), self.arg("a")],
                               [os.path.join(dest, n) for n in PAIR_A])
         self.assertEqual(folder_files(dest), PAIR_A)
+
+    def test_a_pipe_named_as_a_folder_is_never_opened(self):
+        # Its server would see the caller connect, and could act as it.
+        build(self.root, {"d": {}, "a": PAIR_A})
+        rows = [  # (how the pipe's folder is spelt, as destination?)
+            ("\\\\.\\pipe\\ensure-pair-%d", False), ("\\\\?\\pipe\\ensure-pair-%d", False),
+            ("//./pipe/ensure-pair-%d", False), ("\\\\.\\pipe\\ensure-pair-%d", True)]
+        for i, (spelling, as_dest) in enumerate(rows):
+            with self.subTest(spelling=spelling, destination=as_dest):
+                folder = spelling % (os.getpid() * 10 + i)
+                pipe = "\\\\.\\pipe\\" + folder.replace("/", "\\").split("pipe\\", 1)[1] + "\\korvane.csk"
+                server = subprocess.Popen(LAUNCHER + [PROBE, "pipe", pipe], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE)
+                try:
+                    self.assertEqual(server.stdout.readline().strip(), b"ready")
+                    args = [folder, self.arg("a")] if as_dest else [self.arg("d"), folder]
+                    code, out, err = run(args)
+                finally:
+                    seen = server.communicate(b"", timeout=60)[0].strip()
+                self.assertEqual(seen, b"untouched")
+                expected = (2, b"", as_written(
+                    "Unable to open %s\\korvane.csk for writing!" % folder)) if as_dest else (0, b"", b"")
+                self.assertEqual((code, out, err), expected)
+                self.assertEqual(folder_files(os.path.join(self.root, "d")), {})
+
+    def test_a_lone_separator_is_the_drive_root_not_a_server(self):
+        drive_c = wine_drive_c()
+        work = os.path.join(drive_c, "ensure-pair-root-%d" % os.getpid())
+        os.makedirs(work)
+        build(self.root, {"a": PAIR_A, "d": {}})
+        landed = [os.path.join(drive_c, name) for name in PAIR_A]
+        self.addCleanup(lambda: [os.unlink(p) for p in landed if os.path.exists(p)])
+        self.addCleanup(shutil.rmtree, work, True)
+        # As the destination, from a folder on C:, it is C:\. (Wine takes a
+        # leading "/" for its own Unix root, so "/" is shown on Windows only.)
+        self.assertEqual(run(["\\", self.arg("a")], cwd=work), (0, b"", b""))
+        self.assertEqual({n: pathlib.Path(drive_c, n).read_bytes() for n in PAIR_A}, PAIR_A)
+        # As a candidate holding the pair, it is copied from.
+        self.assertEqual(run([self.arg("d"), "\\"], cwd=work), (0, b"", b""))
+        self.assertEqual(folder_files(os.path.join(self.root, "d")), PAIR_A)
+
+    def test_a_redirected_message_never_shows_a_look_alike(self):
+        # Best fit would write the fullwidth backslash and quotes as real
+        # ones, naming another path: each is a '?', as for any character
+        # the code page lacks.
+        build(self.root, {"a": PAIR_A})
+        dest = self.arg("Łódź\uff3c\uff02x\uff02 Ω 😀/missing")
+        line = '"%s" "%s" "%s"' % (self.exe(), dest, self.arg("a"))
+        code, err = self.probe_run(line, locale="en_US.UTF-8")
+        message = "Unable to open %s\\korvane.csk for writing!" % dest
+        self.assertEqual((code, err), (2, as_written(message, 1252)))
+        self.assertIn(b"?\xf3d???x? ? ??\\missing", err)
 
     def test_a_device_path_longer_than_240_characters(self):
         deep = os.path.join("d" * 60, "e" * 60, "f" * 60, "g" * 60)

@@ -21,18 +21,14 @@ import tempfile
 import threading
 import unittest
 
-from support import read_folder, tool_anyone_may_run
+import support
+from support import FaultOutcome as Outcome, read_folder, tool_anyone_may_run
 
 TOOL = ""
 ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")  # LeakSanitizer cannot run under ptrace
-TEMP = re.compile(r"^korvane\.(csk|db)\.ensure-pair-[0-9a-f]{16}\.tmp$")
-MESSAGE = re.compile(rb"^(Unable to open .* for writing!|Unable to write .*!|Unable to read .*!)$")
+TEMP = support.FAULT_TEMP
 # The .db has long runs of zeros, which one scenario writes as holes.
-DB_PARTS = [(0, os.urandom(30000)), (1 << 20, os.urandom(1000))]
-DB_SIZE = 2 << 20
-NEW = {"korvane.csk": os.urandom(70000) + b"\x1a\r\n",
-       "korvane.db": DB_PARTS[0][1] + b"\0" * ((1 << 20) - 30000) + DB_PARTS[1][1]
-       + b"\0" * (DB_SIZE - (1 << 20) - 1000)}
+DB_PARTS, DB_SIZE, NEW = support.FAULT_DB_PARTS, support.FAULT_DB_SIZE, support.FAULT_NEW
 OLD_DB = b"old db"
 STALE = "korvane.csk.ensure-pair-00000000deadbeef.tmp"
 
@@ -217,15 +213,6 @@ def injections(calls, start, refused):
     return plans
 
 
-class Outcome:
-    def __init__(self, plan, code, out, err, injected, before, after, after_rerun, rerun,
-                 kept=None):
-        self.plan, self.code, self.out, self.err = plan, code, out, err
-        self.injected, self.before, self.after = injected, before, after
-        self.after_rerun, self.rerun = after_rerun, rerun
-        self.kept = kept  # (the .db's attributes before, after the run)
-
-
 def attempt(scenario, plan):
     name, when, action, _ = plan
     root = tempfile.mkdtemp(prefix="ensure-pair-fault-")
@@ -256,50 +243,11 @@ def attempt(scenario, plan):
 
 def problems(outcome):
     """What is wrong with one run, as text; empty when it kept every promise."""
-    found = []
-    killed = outcome.plan[2] == "signal=KILL"
-    if not outcome.injected:
-        found.append("nothing was injected: the recorded run and this one differ")
-    if outcome.out:
-        found.append("wrote to standard output")
-    if killed:
-        if outcome.code not in (-9, 137):
-            found.append("was not killed (status %d)" % outcome.code)
-    elif outcome.code not in (0, 2):
-        found.append("exit status %d" % outcome.code)
-    elif outcome.code == 2 and not MESSAGE.match(outcome.err):
-        if not outcome.plan[3].startswith("write(2"):  # the message itself was made to fail
-            found.append("exit 2 without its message: %r" % outcome.err)
-    elif outcome.code == 0 and outcome.err:
-        found.append("exit 0 with a message")
-    elif outcome.code == 0 and outcome.injected and not rides_out(outcome.plan):
-        found.append("exit 0 after a failed call it is not meant to ride out")
-    pair = {k: v for k, v in outcome.after.items() if k in NEW}
-    for name, content in pair.items():
-        if content not in (NEW[name], outcome.before.get(name)):
-            found.append(name + " is torn")
-    # Both files present means both new or both as they were.
-    states = {"new" if content == NEW[name] else "old" for name, content in pair.items()}
-    if len(pair) == 2 and states == {"new", "old"} and pair != NEW:
-        found.append("a mixed pair: %s" % sorted((k, v == NEW[k]) for k, v in pair.items()))
-    if outcome.code == 0 and not killed and pair != NEW and outcome.after != outcome.before:
-        found.append("exit 0 with the destination neither the new pair nor as it was")
-    attributes_before, attributes_after = outcome.kept or (None, None)
-    if outcome.code == 0 and not killed and attributes_before is not None \
-            and attributes_after != attributes_before:
-        found.append("exit 0 with the .db's attributes changed: %r" % attributes_after)
-    leftovers = {k for k in outcome.after if TEMP.match(k)} - set(outcome.before)
-    # A removal made to fail leaves its file for the next run to clean.
-    if leftovers and not killed and not outcome.plan[3].startswith("unlinkat("):
-        found.append("left temporaries: %s" % sorted(leftovers))
-    rerun_pair = {k: v for k, v in outcome.after_rerun.items() if k in NEW}
-    if outcome.rerun.returncode != 0 or rerun_pair != NEW:
-        found.append("a clean rerun did not complete the pair: %r" % outcome.rerun.stderr)
-    # What a killed run left goes with the next copying run; only a dead
-    # run's temporary whose own removal was made to fail may outlive both.
-    if {k for k in outcome.after_rerun if TEMP.match(k)} - set(outcome.before):
-        found.append("temporaries outlived a clean rerun")
-    return found
+    return support.fault_problems(
+        outcome, killed=outcome.plan[2] == "signal=KILL", killed_codes=(-9, 137),
+        rides_out=rides_out(outcome.plan),
+        message_failed=outcome.plan[3].startswith("write(2"),  # the message itself was made to fail
+        removal_failed=outcome.plan[3].startswith("unlinkat("))
 
 
 class Injection(unittest.TestCase):

@@ -2,6 +2,7 @@
 import atexit
 import fcntl
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -205,3 +206,78 @@ def own_wine_prefix():
     start = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wine-start")
     subprocess.run([start], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True, timeout=600)
     return prefix
+
+
+# What the fault suites (the Linux one under strace, the Windows one
+# through its test build's hooks) share: the pair a run installs and how
+# one failed or killed run is judged.
+FAULT_TEMP = re.compile(r"^korvane\.(csk|db)\.ensure-pair-[0-9a-f]{16}\.tmp$")
+FAULT_MESSAGE = re.compile(rb"^(Unable to open .* for writing!|Unable to write .*!|Unable to read .*!)$")
+FAULT_DB_PARTS = [(0, os.urandom(30000)), (1 << 20, os.urandom(1000))]  # data between holes
+FAULT_DB_SIZE = 2 << 20
+FAULT_NEW = {"korvane.csk": os.urandom(70000) + b"\x1a\r\n",
+             "korvane.db": FAULT_DB_PARTS[0][1] + b"\0" * ((1 << 20) - 30000) + FAULT_DB_PARTS[1][1]
+             + b"\0" * (FAULT_DB_SIZE - (1 << 20) - 1000)}
+
+
+class FaultOutcome:
+    """One run with one call failed (or the run killed there), and a clean
+    rerun after it. plan: (call, its count, action, what the call was on)."""
+
+    def __init__(self, plan, code, out, err, injected, before, after, after_rerun, rerun,
+                 kept=None):
+        self.plan, self.code, self.out, self.err = plan, code, out, err
+        self.injected, self.before, self.after = injected, before, after
+        self.after_rerun, self.rerun = after_rerun, rerun
+        self.kept = kept  # (the .db's attributes before, after the run), where read
+
+
+def fault_problems(outcome, killed, killed_codes, rides_out, message_failed, removal_failed):
+    """What is wrong with one run, as text; empty when it kept every
+    promise. killed: the plan killed it (its status one of killed_codes);
+    rides_out: the failed call is one the tool rides out on purpose;
+    message_failed: it was the message's own write; removal_failed: a
+    removal, whose file is then left for the next run."""
+    found = []
+    new = FAULT_NEW
+    if not outcome.injected:
+        found.append("nothing was injected: the recorded run and this one differ")
+    if outcome.out:
+        found.append("wrote to standard output")
+    if killed:
+        if outcome.code not in killed_codes:
+            found.append("was not killed (status %d)" % outcome.code)
+    elif outcome.code not in (0, 2):
+        found.append("exit status %d" % outcome.code)
+    elif outcome.code == 2 and not FAULT_MESSAGE.match(outcome.err):
+        if not message_failed:
+            found.append("exit 2 without its message: %r" % outcome.err)
+    elif outcome.code == 0 and outcome.err:
+        found.append("exit 0 with a message")
+    elif outcome.code == 0 and outcome.injected and not rides_out:
+        found.append("exit 0 after a failed call it is not meant to ride out")
+    pair = {k: v for k, v in outcome.after.items() if k in new}
+    for name, content in pair.items():
+        if content not in (new[name], outcome.before.get(name)):
+            found.append(name + " is torn")
+    # Both files present means both new or both as they were.
+    states = {"new" if content == new[name] else "old" for name, content in pair.items()}
+    if len(pair) == 2 and states == {"new", "old"} and pair != new:
+        found.append("a mixed pair: %s" % sorted((k, v == new[k]) for k, v in pair.items()))
+    if outcome.code == 0 and not killed and pair != new and outcome.after != outcome.before:
+        found.append("exit 0 with the destination neither the new pair nor as it was")
+    attributes_before, attributes_after = outcome.kept or (None, None)
+    if outcome.code == 0 and not killed and attributes_before is not None \
+            and attributes_after != attributes_before:
+        found.append("exit 0 with the .db's attributes changed: %r" % attributes_after)
+    leftovers = {k for k in outcome.after if FAULT_TEMP.match(k)} - set(outcome.before)
+    if leftovers and not killed and not removal_failed:
+        found.append("left temporaries: %s" % sorted(leftovers))
+    rerun_pair = {k: v for k, v in outcome.after_rerun.items() if k in new}
+    if outcome.rerun.returncode != 0 or rerun_pair != new:
+        found.append("a clean rerun did not complete the pair: %r" % outcome.rerun.stderr)
+    # What a killed run left goes with the next copying run; only a dead
+    # run's temporary whose own removal was made to fail may outlive both.
+    if {k for k in outcome.after_rerun if FAULT_TEMP.match(k)} - set(outcome.before):
+        found.append("temporaries outlived a clean rerun")
+    return found

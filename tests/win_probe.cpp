@@ -11,6 +11,13 @@
 //   lock-local FOLDER    as lock, but with the tool's Global\ mutex made
 //                        closed to everyone first, so that only Local\ is
 //                        left to meet in
+//   pipe NAME            serves the named pipe NAME until standard input
+//                        ends (saying "ready" once it listens), then
+//                        prints "connected" if any client opened it, else
+//                        "untouched"
+//   lock-global FOLDER   holds the Global\ mutex of FOLDER's identity,
+//                        named here and not by the tool's code, until
+//                        standard input ends; says "held"
 //   run HEX              runs the command line HEX (UTF-16LE, in hex) as
 //                        a C program's CreateProcessW would, standard error
 //                        piped; prints "exit=N" and "stderr=HEX"
@@ -71,6 +78,44 @@ int lock_local(const wchar_t* folder) {
   while (std::getchar() != EOF) {
   }
   ReleaseMutex(local);
+  return 0;
+}
+
+int pipe(const wchar_t* name) {
+  HANDLE server = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE,
+                                   PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+  OVERLAPPED waiting{};
+  waiting.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (server == INVALID_HANDLE_VALUE || waiting.hEvent == nullptr) return 1;
+  bool connected = false;
+  if (!ConnectNamedPipe(server, &waiting)) {
+    DWORD error = GetLastError();
+    connected = error == ERROR_PIPE_CONNECTED;
+    if (!connected && error != ERROR_IO_PENDING) return 1;
+  }
+  std::puts("ready");
+  std::fflush(stdout);
+  while (std::getchar() != EOF) {
+  }
+  connected = connected || WaitForSingleObject(waiting.hEvent, 0) == WAIT_OBJECT_0;
+  std::puts(connected ? "connected" : "untouched");
+  return 0;
+}
+
+int lock_global(const wchar_t* folder) {
+  HANDLE entry = CreateFileW(folder, FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (entry == INVALID_HANDLE_VALUE) return 1;
+  std::wstring name = L"Global\\ensure-pair-" + file_identity(entry);
+  CloseHandle(entry);
+  HANDLE global = CreateMutexW(nullptr, FALSE, name.c_str());
+  if (global == nullptr || WaitForSingleObject(global, INFINITE) != WAIT_OBJECT_0) return 1;
+  std::puts("held");
+  std::fflush(stdout);
+  while (std::getchar() != EOF) {
+  }
+  ReleaseMutex(global);
   return 0;
 }
 
@@ -196,6 +241,8 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"lock") return lock(argv[2]);
   if (command == L"lock-local") return lock_local(argv[2]);
   if (command == L"run") return run(argv[2]);
+  if (command == L"pipe") return pipe(argv[2]);
+  if (command == L"lock-global") return lock_global(argv[2]);
   if (command == L"hold") return hold(argv[2]);
   if (command == L"attributes") return attributes(argv[2], argc > 3 ? argv[3] : nullptr);
   if (command == L"open-to-all") return open_to_all(argv[2]);

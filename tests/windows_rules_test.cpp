@@ -1,0 +1,90 @@
+#include "windows_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct Form {
+  const char* name;
+  std::wstring path;
+  bool on_a_disk;
+};
+
+class PathForm : public ::testing::TestWithParam<Form> {};
+
+TEST_P(PathForm, OnlyDiskFormsMayBeOpened) {
+  EXPECT_EQ(may_be_on_a_disk(GetParam().path), GetParam().on_a_disk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PathForm,
+    ::testing::Values(
+        Form{"drive", L"C:\\data\\korvane.csk", true}, Form{"relative", L"data\\korvane.csk", true},
+        Form{"drive_relative", L"C:korvane.csk", true},
+        Form{"root_relative", L"\\korvane.csk", true},
+        Form{"share", L"\\\\server\\share\\korvane.csk", true},
+        Form{"device_drive", L"\\\\.\\C:\\data\\korvane.csk", true},
+        Form{"long_drive", L"\\\\?\\C:\\data\\korvane.csk", true},
+        Form{"long_share", L"\\\\?\\UNC\\server\\share\\korvane.csk", true},
+        Form{"volume", L"\\\\?\\Volume{0b1c2d3e-0000-0000-0000-100000000000}\\korvane.csk", true},
+        Form{"pipe", L"\\\\.\\pipe\\x\\korvane.csk", false},
+        Form{"pipe_long_form", L"\\\\?\\pipe\\x\\korvane.csk", false},
+        Form{"pipe_forward_slashes", L"//./PIPE/x/korvane.csk", false},
+        Form{"pipe_object_space", L"\\??\\pipe\\x\\korvane.csk", false},
+        Form{"server_pipe", L"\\\\server\\pipe\\x\\korvane.csk", false},
+        Form{"server_pipe_long_form", L"\\\\?\\UNC\\server\\PiPe\\x\\korvane.csk", false},
+        Form{"mailslot", L"\\\\.\\mailslot\\x\\korvane.csk", false},
+        Form{"any_servers_mailslot", L"\\\\*\\mailslot\\x\\korvane.csk", false},
+        Form{"serial_port", L"\\\\.\\COM1\\korvane.csk", false},
+        Form{"whole_volume", L"\\\\.\\C:", false},
+        Form{"physical_drive", L"\\\\.\\PhysicalDrive0\\korvane.csk", false},
+        Form{"global_root", L"\\\\?\\GLOBALROOT\\Device\\Null\\korvane.csk", false},
+        Form{"server_alone", L"\\\\korvane.csk", false}),
+    [](const ::testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
+
+TEST(Separator, DoubledOnlyWhereThatNamesSomethingElse) {
+  EXPECT_TRUE(doubling_changes("\\"));
+  EXPECT_TRUE(doubling_changes("/"));
+  for (const char* folder : {"C:\\", "C:\\data\\", "\\\\server\\share\\", "\\\\", "C:", "", "d/"})
+    EXPECT_FALSE(doubling_changes(folder)) << folder;
+}
+
+TEST(AbsentErrors, NotThereIsToldFromFailed) {
+  using namespace windows_error;
+  for (unsigned long error :
+       {FILE_NOT_FOUND, PATH_NOT_FOUND, INVALID_DRIVE, NOT_READY, BAD_NETPATH, BAD_NET_NAME,
+        ACCESS_DENIED, INVALID_NAME, BAD_PATHNAME, FILENAME_EXCED_RANGE, DIRECTORY})
+    EXPECT_TRUE(means_absent(error)) << error;
+  for (unsigned long error : {SHARING_VIOLATION, LOCK_VIOLATION, NETNAME_DELETED, IO_DEVICE,
+                              DISK_FULL, INVALID_PARAMETER, 0ul, 8ul, 1450ul})
+    EXPECT_FALSE(means_absent(error)) << error;
+}
+
+TEST(Identity, FromItsBytesMostSignificantFirst) {
+  const unsigned char index[8] = {0x01, 0x02, 0, 0, 0, 0, 0, 0x80};
+  EXPECT_EQ(identity_text(0x1234abcdull, index, 8), "000000001234abcd-8000000000000201");
+  unsigned char id[16] = {};
+  id[15] = 0xfe;
+  EXPECT_EQ(identity_text(1, id, 16), "0000000000000001-fe000000000000000000000000000000");
+}
+
+TEST(Identity, AllZeroIsNone) {
+  const unsigned char zero[16] = {};
+  EXPECT_EQ(identity_text(0x1234ull, zero, 8), "");
+  EXPECT_EQ(identity_text(0x1234ull, zero, 16), "");
+  // Two files without one are two files, whatever their volume.
+  EXPECT_EQ(identity_text(7, zero, 8), identity_text(8, zero, 8));
+}
+
+TEST(PathKey, StableAndApartForOtherFolders) {
+  std::string one = path_key(L"\\\\?\\UNC\\SERVER\\SHARE\\DATA");
+  EXPECT_EQ(one, path_key(L"\\\\?\\UNC\\SERVER\\SHARE\\DATA"));
+  EXPECT_NE(one, path_key(L"\\\\?\\UNC\\SERVER\\SHARE\\DATB"));
+  EXPECT_NE(path_key(std::wstring(1, wchar_t(0x100))), path_key(std::wstring(1, wchar_t(1))));
+  EXPECT_EQ(one.size(), 5u + 16u);
+  EXPECT_EQ(one.find('\\'), std::string::npos);
+}
+
+}  // namespace
