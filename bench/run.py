@@ -265,9 +265,8 @@ def small_pair_flushes(work, tool, runs, baseline=None):
             subprocess.run(["losetup", "-d", loop], check=True)
 
 
-def fragmented_sparse(work, tool, runs):
-    """A 1 GiB .db holding 10,000 small data regions, against cp + sync."""
-    src, dest = os.path.join(work, "fragmented"), os.path.join(work, "fragmented-dest")
+def make_fragmented(src):
+    """A pair whose 1 GiB .db holds 10,000 data regions of 4 KiB."""
     os.makedirs(src)
     with open(os.path.join(src, PAIR[0]), "wb") as out:
         out.write(os.urandom(4096))
@@ -277,6 +276,12 @@ def fragmented_sparse(work, tool, runs):
             out.seek(i * step)
             out.write(os.urandom(4096))
         out.truncate(1 << 30)
+
+
+def fragmented_sparse(work, tool, runs):
+    """A 1 GiB .db holding 10,000 small data regions, against cp + sync."""
+    src, dest = os.path.join(work, "fragmented"), os.path.join(work, "fragmented-dest")
+    make_fragmented(src)
     files = " ".join(os.path.join(src, n) for n in PAIR)
     synced = " ".join(os.path.join(dest, n) for n in PAIR) + " " + dest
     commands = [f"{tool} {dest} {src}", f"cp {files} {dest}/ && sync {synced}"]
@@ -287,14 +292,73 @@ def fragmented_sparse(work, tool, runs):
     shutil.rmtree(src)
 
 
+def attach_loop(image):
+    """A loop device on image, found and set up under the lock that the
+    test suites' own loop devices are taken under."""
+    return subprocess.run(["flock", "/dev/loop-control", "losetup", "--find", "--show", image],
+                          check=True, capture_output=True, text=True).stdout.strip()
+
+
+def onto_other_file_systems(work, tool, runs, baseline=None):
+    """A 2 x 1 GiB pair and the fragmented sparse pair copied from the work
+    folder's own file system onto ext4, xfs and btrfs images, where no
+    kernel copy or clone crosses: wall and CPU time against cp + sync, and
+    against another build of the tool where given, in the same turns."""
+    if os.geteuid() != 0:
+        print("onto other file systems: skipped (needs root)")
+        return
+    dense, fragmented = os.path.join(work, "cross-dense"), os.path.join(work, "cross-fragmented")
+    make_pair(dense, 1024)
+    make_fragmented(fragmented)
+    filesystems = {"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f"],
+                   "btrfs": ["mkfs.btrfs", "-q", "-f"]}
+    print("copies from the work folder's file system onto another's, against cp + sync"
+          + (" and the baseline build:" if baseline else ":"))
+    for name, mkfs in filesystems.items():
+        if not shutil.which(mkfs[0]):
+            print(f"  {name}: skipped (no {mkfs[0]})")
+            continue
+        image, mount = os.path.join(work, "cross-%s.img" % name), os.path.join(work, "cross-" + name)
+        os.makedirs(mount)
+        with open(image, "wb") as out:
+            out.truncate(8 << 30)
+        subprocess.run(mkfs + [image], check=True, stdout=subprocess.DEVNULL)
+        loop = attach_loop(image)
+        try:
+            subprocess.run(["mount", loop, mount], check=True)
+            try:
+                dest = os.path.join(mount, "dest")
+                fresh = f"rm -rf {dest} && mkdir {dest} && sync -f {mount}"
+                synced = " ".join(os.path.join(dest, n) for n in PAIR) + " " + dest
+                for what, src in (("2 x 1 GiB", dense), ("sparse, 10,000 regions", fragmented)):
+                    files = " ".join(os.path.join(src, n) for n in PAIR)
+                    commands = [f"{tool} {dest} {src}", f"cp {files} {dest}/ && sync {synced}"]
+                    commands += [f"{baseline} {dest} {src}"] if baseline else []
+                    walls, cpus = medians_in_turn(commands, runs, fresh)
+                    line = (f"  {name}, {what}: wall {walls[0] / walls[1]:.2f}x, cpu {cpus[0] / cpus[1]:.2f}x"
+                            f" (tool {walls[0]:.3f} s, cp + sync {walls[1]:.3f} s")
+                    if baseline:
+                        line += (f"; baseline {walls[2] / walls[1]:.2f}x, cpu {cpus[2] / cpus[1]:.2f}x,"
+                                 f" {walls[2]:.3f} s")
+                    print(line + ")")
+            finally:
+                subprocess.run(["umount", mount], check=True)
+        finally:
+            subprocess.run(["losetup", "-d", loop], check=True)
+            os.unlink(image)
+    shutil.rmtree(dense)
+    shutil.rmtree(fragmented)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", default=os.path.join(SOURCE, "build/release/ensure-pair"))
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--baseline", help="another build of the tool, to measure the small pair "
                         "beside (in the same turns, which the machine's drifts fall on alike)")
-    parser.add_argument("--only", choices=("flushes",), help="measure only the small pair and the "
-                        "fragmented sparse source")
+    parser.add_argument("--only", choices=("flushes", "across"), help="measure only the small pair "
+                        "and the fragmented sparse source (flushes), or only the copies onto other "
+                        "file systems (across)")
     options = parser.parse_args()
     if options.tool.endswith("build/release/ensure-pair"):
         subprocess.run(["cmake", "--preset", "release"], cwd=SOURCE, check=True, stdout=subprocess.DEVNULL)
@@ -308,6 +372,9 @@ def main():
         print("machine: %s, %d cores, %s" % (platform.processor() or platform.machine(),
                                              os.cpu_count(), platform.platform()))
         print()
+        if options.only == "across":
+            onto_other_file_systems(work, tool, options.runs, options.baseline)
+            return 0
         small_pair_flushes(work, tool, options.runs * 3, options.baseline)
         fragmented_sparse(work, tool, options.runs)
         if options.only:
@@ -330,6 +397,7 @@ def main():
         print(f"  tool {tool_dirty / 1024:.0f} MiB, cp + sync {cp_dirty / 1024:.0f} MiB")
         sparse_copies(work, tool)
         measure_clones(work, tool, options.runs)
+        onto_other_file_systems(work, tool, options.runs, options.baseline)
         src = os.path.join(work, "src")
 
         noop, cpn, true = hyperfine([f"{tool} {full} {src}",

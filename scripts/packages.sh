@@ -12,7 +12,7 @@ PACKAGE_PACKAGES=(dpkg-dev file g++-mingw-w64-i686)
 # images, and the 32-bit Windows build under Wine.
 TEST_PACKAGES=("${PACKAGE_PACKAGES[@]}" libgtest-dev python3 util-linux mount strace acl attr
                groff-base mandoc lintian
-               e2fsprogs xfsprogs btrfs-progs
+               e2fsprogs xfsprogs btrfs-progs libfuse3-dev
                fuse3 exfat-fuse exfatprogs ntfs-3g fusefat dosfstools bindfs
                squashfs-tools erofs-utils python3-fusepy
                wine wine32:i386)

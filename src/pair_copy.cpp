@@ -14,6 +14,8 @@ struct pending_file {
   bool skip = false;  // the name leads to its own source: nothing to copy
   os_file temp = NO_FILE;
   std::string temp_name;
+  file_version version;  // the source's, as its copy began
+  copy_result copied = copy_result::ok;
 };
 
 // Each step returns the run's one message, or "" when it went well.
@@ -59,12 +61,20 @@ std::string open_temp(pending_file* file) {
   return file->temp == NO_FILE ? open_message(file->dest_path) : "";
 }
 
+std::string source_message(const pending_file* file) {
+  return read_message(compose_path(g_src_dir, file->suffix));
+}
+
+std::string take_version(pending_file* file) {
+  if (file->skip || version_of(file->src, &file->version)) return "";
+  return source_message(file);
+}
+
 std::string fill(pending_file* file) {
   if (file->skip) return "";
-  copy_result copied = copy_stream(file->src, file->temp);
-  if (copied == copy_result::read_failed)
-    return read_message(compose_path(g_src_dir, file->suffix));
-  if (copied == copy_result::write_failed) return write_message(file->dest_path);
+  file->copied = copy_stream(file->src, file->temp);
+  if (file->copied == copy_result::read_failed) return source_message(file);
+  if (file->copied == copy_result::write_failed) return write_message(file->dest_path);
   return "";
 }
 
@@ -105,6 +115,60 @@ void abandon(pending_file* files) {
 std::string each(step run, pending_file* files) {
   std::string message = run(&files[0]);
   return message.empty() ? run(&files[1]) : message;
+}
+
+// Throws away a copy that is to be made again.
+void drop_temps(pending_file* files) {
+  for (int i = 0; i < 2; ++i) {
+    if (files[i].temp != NO_FILE) close_file(files[i].temp);
+    if (!files[i].temp_name.empty()) remove_temp(files[i].target, files[i].temp_name);
+    files[i].temp = NO_FILE;
+    files[i].temp_name.clear();
+    files[i].copied = copy_result::ok;
+  }
+}
+
+// The source whose version now differs from the one its copy began with,
+// if any; *message is set when a source cannot be looked at again.
+pending_file* changed_source(pending_file* files, std::string* message) {
+  for (int i = 0; i < 2; ++i) {
+    file_version now;
+    if (files[i].skip) continue;
+    if (!version_of(files[i].src, &now)) {
+      *message = source_message(&files[i]);
+      return nullptr;
+    }
+    if (now != files[i].version) return &files[i];
+  }
+  return nullptr;
+}
+
+// A source rewritten while it was copied would give a file it never held,
+// and one changed between the two copies a pair the folder never held;
+// one that keeps changing past this many copies fails the run.
+constexpr int COPY_ATTEMPTS = 4;
+
+// Copies both sources into temporaries, from the start again while either
+// source changed under the copy: both are looked at before the first byte
+// moves and again after the last.
+std::string copy_sources(pending_file* files) {
+  pending_file* changed = nullptr;
+  for (int attempt = 0; attempt < COPY_ATTEMPTS; ++attempt) {
+    drop_temps(files);
+    std::string message = each(take_version, files);
+    if (message.empty()) message = each(open_temp, files);
+    if (message.empty()) message = each(fill, files);
+    // A read that failed may have met a source changing under it; nothing
+    // else that failed is worth a second try.
+    bool read_failed =
+        files[0].copied == copy_result::read_failed || files[1].copied == copy_result::read_failed;
+    if (!message.empty() && !read_failed) return message;
+    std::string look;
+    changed = changed_source(files, &look);
+    if (!look.empty()) return look;
+    if (changed == nullptr) return message;
+  }
+  return source_message(changed);
 }
 
 // The pair must never look complete while it holds an old file: a file
@@ -158,7 +222,8 @@ std::string copy_pair(const folder_locks& locks) {
   else if (message.empty() && !held)
     message = MOVED_ON;
   if (message.empty()) message = check_links(files);
-  for (step run : {open_temp, fill, finish, make_durable})
+  if (message.empty()) message = copy_sources(files);
+  for (step run : {finish, make_durable})
     if (message.empty()) message = each(run, files);
   if (message.empty()) message = commit_pair(files, locks);
   abandon(files);

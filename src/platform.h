@@ -41,9 +41,30 @@ void close_file(os_file file);
 // replaced and never written through, such a file is simply another.)
 bool same_file(os_file a, os_file b, bool* unknown = nullptr);
 
-// Makes the empty dst a copy of the whole of src: holes stay holes, and
-// where the file system shares extents the copy shares them too.
+// Makes the empty dst a copy of the whole of src, read to its end whatever
+// its size says: holes stay holes, and where the file system shares
+// extents the copy shares them too. Reads that end before the size src had
+// when the copy began are a read failure, never a shorter copy.
 copy_result copy_file_data(os_file src, os_file dst);
+
+// One state of a file: which file it is, its size, and when its content
+// (and, where the system keeps it, its attributes) last changed, each in
+// the system's own units. Two versions of one open file that compare equal
+// saw no change between them.
+struct file_version {
+  std::uint64_t volume = 0, id_high = 0, id_low = 0, size = 0;
+  std::int64_t modified = 0, changed = 0;
+};
+
+inline bool operator==(const file_version& a, const file_version& b) {
+  return a.volume == b.volume && a.id_high == b.id_high && a.id_low == b.id_low &&
+         a.size == b.size && a.modified == b.modified && a.changed == b.changed;
+}
+inline bool operator!=(const file_version& a, const file_version& b) { return !(a == b); }
+
+// Reads the present version of an open file; false when it cannot be
+// looked at.
+bool version_of(os_file file, file_version* version);
 
 // Where the bytes written "to" one destination name land.
 struct write_target {

@@ -1,10 +1,12 @@
 // POSIX: the process, reading and copying files, and the folder lock.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,9 +26,9 @@ namespace {
 
 // Writeback is started each time a step of data has been copied, holes
 // not counted, so that dirty pages never pile up and the final sync has
-// little left to wait for.
+// little left to wait for (not on btrfs: see suit_to_destination).
 constexpr off_t COPY_STEP = off_t{8} << 20;
-constexpr size_t PLAIN_BUFFER = 64 * 1024;
+constexpr size_t PLAIN_BUFFER = size_t{1} << 20;
 
 // The errors that say the file is not there for this caller, rather than
 // that looking failed.
@@ -61,7 +63,9 @@ struct step {
 struct copier {
   int src = -1, dst = -1;
   way how = way::copy_range;
+  way after_copy_range = way::send;
   bool writeback = true;
+  bool reserves = true;
   off_t zero_block = 0;  // > 0: the file system cannot tell holes; find them
   step filling, started;
   off_t copied = 0;  // data bytes copied so far
@@ -96,7 +100,7 @@ bool put_plainly(copier* c, const char* data, size_t size) {
 }
 
 ssize_t move_plainly(copier* c, size_t want) {
-  char buffer[PLAIN_BUFFER];
+  static char buffer[PLAIN_BUFFER];
   for (;;) {
     ssize_t got = read(c->src, buffer, want < sizeof buffer ? want : sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
@@ -125,7 +129,7 @@ ssize_t move_some(copier* c, size_t want) {
     if (moved == 0 || errno == EINTR) continue;
     if (is_write_side_error(errno)) return failed_with(c, copy_result::write_failed);
     // A failed call moved nothing, so the next way starts where it stood.
-    c->how = c->how == way::copy_range ? way::send : way::plain;
+    c->how = c->how == way::copy_range ? c->after_copy_range : way::plain;
   }
 }
 
@@ -162,18 +166,38 @@ constexpr off_t TO_THE_END = std::numeric_limits<off_t>::max();
 
 // Reserves a region's blocks at once, so that the file system lays it out
 // in one piece instead of piece by piece as writeback reaches it (which
-// costs CPU and scatters the file); the size still grows only as bytes
-// land. A full disk shows here, before any byte is copied.
+// costs CPU and scatters the file), leaving the size as it is. A full disk
+// shows here, before any byte is copied.
 bool reserve(copier* c, off_t offset, off_t length) {
-  if (length == TO_THE_END || c->zero_block > 0 ||
+  if (length == TO_THE_END || c->zero_block > 0 || !c->reserves ||
       fallocate(c->dst, FALLOC_FL_KEEP_SIZE, offset, length) == 0)
     return true;
   return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV ||
          errno == ESPIPE;  // not for this file, or not here
 }
 
-// Copies src's bytes from offset on to the same offset in dst, up to
-// length bytes or the source's end; *end gets where the copy stopped.
+// btrfs is written as it writes best from another file system, as measured
+// against cp + sync: each reservation is an extent item of its own, made
+// and replaced again (half a 10,000-region sparse copy's time went to
+// fallocate); a sendfile writes it a pipe's 64 KiB at a time, and each
+// write pays btrfs's own cost, which a plain write of 1 MiB pays once; and
+// it computes its data checksums and lays out its extents as writeback
+// starts, on the thread that starts it, so that writeback steps put that
+// work on the copy's own thread, beside which the kernel's flusher would
+// do it (a 2 x 1 GiB copy took 1.20x cp + sync with steps, 1.00x without).
+// A file system that cannot say what it is is written as most are.
+void suit_to_destination(copier* c) {
+  struct statfs where;
+  if (fstatfs(c->dst, &where) != 0 || where.f_type != BTRFS_SUPER_MAGIC) return;
+  c->reserves = false;
+  c->after_copy_range = way::plain;
+  c->writeback = false;
+}
+
+// Copies src's bytes from offset on to the same offset in dst: length
+// bytes, or up to the source's end where length is TO_THE_END; *end gets
+// where the copy stopped. A source that ends before length fails as a read:
+// it shrank, or its size says more than its reads give.
 copy_result copy_span(copier* c, off_t offset, off_t length, off_t* end) {
   if (lseek(c->src, offset, SEEK_SET) < 0) return copy_result::read_failed;
   if (lseek(c->dst, offset, SEEK_SET) < 0 || !reserve(c, offset, length))
@@ -182,7 +206,7 @@ copy_result copy_span(copier* c, off_t offset, off_t length, off_t* end) {
     off_t left = length - (*end - offset);
     ssize_t moved = move_some(c, size_t(left < COPY_STEP ? left : COPY_STEP));
     if (moved < 0) return c->failure;
-    if (moved == 0) break;
+    if (moved == 0) return length == TO_THE_END ? copy_result::ok : copy_result::read_failed;
     if (!count_copied(c, *end, moved)) return copy_result::write_failed;
     *end += moved;
   }
@@ -256,10 +280,9 @@ bool rest_is_hole(const copier& c, const struct stat& info, int regions) {
 }
 
 // Copies only the data regions of src's first size bytes, so that holes
-// stay holes; *end gets where the last region ended, *ended whether the
-// source ended before size.
-copy_result copy_regions(copier* c, const struct stat& info, off_t* end, bool* ended) {
-  for (off_t at = 0, regions = 0; at < info.st_size && !*ended; ++regions) {
+// stay holes.
+copy_result copy_regions(copier* c, const struct stat& info) {
+  for (off_t at = 0, regions = 0; at < info.st_size; ++regions) {
     off_t data = lseek(c->src, at, SEEK_DATA);
     if (data < 0 && errno == ENXIO && rest_is_hole(*c, info, int(regions))) break;
     off_t hole = data < 0 ? -1 : lseek(c->src, data, SEEK_HOLE);
@@ -267,22 +290,24 @@ copy_result copy_regions(copier* c, const struct stat& info, off_t* end, bool* e
     if (hole < 0 || hole > info.st_size) hole = info.st_size;
     if (data == at && hole == info.st_size) c->zero_block = zero_block_for(*c, info, at, hole);
     if (c->zero_block > 0) c->how = way::plain;
-    copy_result copied = copy_span(c, data, hole - data, end);
+    // Writes that reach past the end grow the file one region at a time,
+    // which some file systems (btrfs above all) pay for at every region;
+    // a source with holes gets its size at once.
+    if (regions == 0 && (data > 0 || hole < info.st_size) && ftruncate(c->dst, info.st_size) != 0)
+      return copy_result::write_failed;
+    off_t end = 0;
+    copy_result copied = copy_span(c, data, hole - data, &end);
     if (copied != copy_result::ok) return copied;
-    *ended = *end < hole;
     at = hole;
   }
   return copy_result::ok;
 }
 
-// Gives dst the size the source has now, never more than was copied or
-// found to be a hole: bytes past the source's present end are cut, and a
-// hole at the end (which no write reaches) is kept by the size alone.
-copy_result settle_size(copier* c, off_t copied_to) {
-  struct stat src, dst;
-  if (fstat(c->src, &src) != 0) return copy_result::read_failed;
+// Gives dst the size the copy reached: a hole at the end (which no write
+// reaches) is kept by the size alone.
+copy_result settle_size(copier* c, off_t size) {
+  struct stat dst;
   if (fstat(c->dst, &dst) != 0) return copy_result::write_failed;
-  off_t size = src.st_size < copied_to ? src.st_size : copied_to;
   if (dst.st_size != size && ftruncate(c->dst, size) != 0) return copy_result::write_failed;
   return start_writeback(c) ? copy_result::ok : copy_result::write_failed;
 }
@@ -367,16 +392,29 @@ copy_result copy_file_data(os_file src, os_file dst) {
   // holes and all, in no time; anywhere else the call is refused and the
   // bytes are copied.
   if (ioctl(c.dst, FICLONE, c.src) == 0) return copy_result::ok;
+  suit_to_destination(&c);
   struct stat info;
   if (fstat(c.src, &info) != 0) return copy_result::read_failed;
-  off_t end = 0, grown = info.st_size;
-  bool ended = false;
-  copy_result copied = copy_regions(&c, info, &end, &ended);
-  // Whatever a writer added since the look is copied too, as a plain copy
-  // to the end would.
-  if (copied == copy_result::ok && !ended) copied = copy_span(&c, info.st_size, TO_THE_END, &grown);
+  off_t end = info.st_size;
+  copy_result copied = copy_regions(&c, info);
+  // A size can say less than the reads give (a FUSE file with direct I/O,
+  // a /proc-like file of size 0, a writer appending): what follows it is
+  // copied too, as a copy read to its end would.
+  if (copied == copy_result::ok) copied = copy_span(&c, info.st_size, TO_THE_END, &end);
   if (copied != copy_result::ok) return copied;
-  return settle_size(&c, ended ? end : grown);
+  return settle_size(&c, end);
+}
+
+bool version_of(os_file file, file_version* version) {
+  struct stat info;
+  if (fstat(fd_of(file), &info) != 0) return false;
+  constexpr std::int64_t NANO = 1000000000;
+  version->volume = info.st_dev;
+  version->id_low = info.st_ino;
+  version->size = static_cast<std::uint64_t>(info.st_size);
+  version->modified = info.st_mtim.tv_sec * NANO + info.st_mtim.tv_nsec;
+  version->changed = info.st_ctim.tv_sec * NANO + info.st_ctim.tv_nsec;
+  return true;
 }
 
 namespace {

@@ -262,11 +262,19 @@ bool same_file(os_file a, os_file b, bool*) {
 
 copy_result copy_file_data(os_file src, os_file dst) {
   static char buffer[256 * 1024];
-  for (;;) {
+  LARGE_INTEGER size, start{};
+  // A copy made again starts from the beginning.
+  if (!SetFilePointerEx(handle_of(src), start, nullptr, FILE_BEGIN) ||
+      !GetFileSizeEx(handle_of(src), &size))
+    return copy_result::read_failed;
+  // Read to the end whatever the size says; an end before it is a source
+  // that shrank or lies, never a shorter copy.
+  for (LONGLONG copied = 0;;) {
     DWORD got = 0;
     if (!WIN.read_file(handle_of(src), buffer, sizeof buffer, &got, nullptr))
       return copy_result::read_failed;
-    if (got == 0) return copy_result::ok;
+    if (got == 0) return copied < size.QuadPart ? copy_result::read_failed : copy_result::ok;
+    copied += got;
     for (DWORD done = 0; done < got;) {
       DWORD wrote = 0;
       if (!WIN.write_file(handle_of(dst), buffer + done, got - done, &wrote, nullptr) || wrote == 0)
@@ -274,6 +282,19 @@ copy_result copy_file_data(os_file src, os_file dst) {
       done += wrote;
     }
   }
+}
+
+bool version_of(os_file file, file_version* version) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!identity_of(handle_of(file), &info)) return false;
+  version->volume = info.dwVolumeSerialNumber;
+  version->id_high = info.nFileIndexHigh;
+  version->id_low = info.nFileIndexLow;
+  version->size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  version->modified =
+      static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                info.ftLastWriteTime.dwLowDateTime);
+  return true;
 }
 
 namespace {

@@ -105,14 +105,18 @@ bool fixed_in_place(int file, int folder) {
   return hold == held::yes || mounted_over(file, folder, info);
 }
 
-// A folder that is append-only or immutable takes no rename: refused
-// before anything is made there. folder is open for reading.
-bool folder_fixed(int folder) {
+// What a folder's own flags say, as statx or the file system tells them.
+// folder is open for reading.
+held folder_flags(int folder) {
   struct statx info;
-  if (statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) != 0) return true;
+  if (statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) != 0) return held::yes;
   held hold = attributes_hold(info);
-  return (hold == held::unknown ? flags_hold(folder) : hold) == held::yes;
+  return hold == held::unknown ? flags_hold(folder) : hold;
 }
+
+// A folder that is append-only or immutable takes no rename: refused
+// before anything is made there.
+bool folder_fixed(int folder) { return folder_flags(folder) == held::yes; }
 
 // A name that moved on is looked at again this often, within about a
 // quarter of a second.
@@ -374,6 +378,29 @@ int open_to_lock(int folder, const char* name) {
   return fd;
 }
 
+bool on_fuse(int fd) {
+  struct statfs info;
+  return fstatfs(fd, &info) == 0 && info.f_type == FUSE_SUPER_MAGIC;
+}
+
+// Where nothing tells a folder's flags (a FUSE passthrough such as bindfs),
+// removing an attribute it cannot have asks the flags themselves: they
+// refuse any change (EPERM) to a folder that is append-only or immutable,
+// which would take the temporaries and then refuse both their rename and
+// their removal; anywhere else the attribute is not there (ENODATA) or
+// not supported. The name is unpredictable, so nothing is ever removed.
+// In a sticky folder only its owner may change its attributes, so for
+// anyone else EPERM says nothing, and the rename is left to refuse.
+bool folder_takes_no_renames(int folder) {
+  if (!on_fuse(folder) || folder_flags(folder) != held::unknown) return false;
+  struct stat info;
+  std::string hex = random_hex();
+  if (fstat(folder, &info) != 0 || hex.empty()) return true;
+  if ((info.st_mode & S_ISVTX) && info.st_uid != geteuid()) return false;
+  std::string name = USER_PREFIX + std::string("ensure-pair-") + hex;
+  return fremovexattr(folder, name.c_str()) != 0 && errno == EPERM;
+}
+
 constexpr char SIDE_INFIX[] = ".ntfs-3g-";
 constexpr size_t SIDE_DIGITS = 10;
 
@@ -395,10 +422,11 @@ bool is_side_name(const char* name, const std::string& target) {
   return true;
 }
 
-// Only a FUSE driver leaves side names; elsewhere such a name is someone's.
+// Only ntfs-3g leaves side names, on NTFS (directly, or beneath a FUSE
+// passthrough): there every folder shows its DOS attributes. Anywhere else
+// (exFAT, bindfs over ext4) such a name is a user's own file.
 bool may_leave_side_names(int folder) {
-  struct statfs info;
-  return fstatfs(folder, &info) == 0 && info.f_type == FUSE_SUPER_MAGIC;
+  return on_fuse(folder) && fgetxattr(folder, DOS_ATTRIBUTE, nullptr, 0) >= 0;
 }
 
 // A FUSE driver hears that a file was closed only after close returns, so
@@ -490,6 +518,7 @@ os_file create_temp_beside(const write_target& target, os_file source, std::stri
   struct stat from;
   if (target.existing == NO_FILE && fstat(fd_of(source), &from) != 0) return NO_FILE;
   mode_t mode = target.existing != NO_FILE ? 0600 : from.st_mode & 0777;
+  if (folder_takes_no_renames(folder)) return NO_FILE;
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     std::string hex = random_hex();
     if (hex.empty()) return NO_FILE;

@@ -28,6 +28,7 @@ from support import as_nobody, read_bytes, read_text, tool_anyone_may_run
 TOOL = ""
 ANSI_CODE_PAGE = 0  # Windows: what Wine's locale gives, asked of the probe
 PROBE = ""  # Windows: tests/win_probe.cpp, for what only Windows can do
+LYING_FS = ""  # tests/lying_fs.cpp, built for the host
 LAUNCHER = []
 WINDOWS = False
 NOBODY = support.NOBODY
@@ -1174,14 +1175,57 @@ class HeldFiles(Scratch):
                 self.assertEqual(folder_files(os.path.join(self.root, "d")), dest_files)
 
 
+@unittest.skipUnless(os.geteuid() == 0, "a FUSE file system is mounted as root")
+class WindowsLyingSizes(Scratch):
+    """Sources on the tests' FUSE file system (tests/lying_fs.cpp), read by
+    the Windows build through Wine: sizes that say less or more than the
+    reads give, and a file that changes with every read."""
+
+    def test_each_source_is_read_to_its_end_and_never_cut_short(self):
+        self.assertTrue(LYING_FS, "no --lying-fs given")
+        mount, prefix = os.path.join(self.root, "fuse"), os.path.join(self.root, "wine")
+        os.makedirs(mount)
+        os.makedirs(prefix)
+        old = {"korvane.db": b"old db"}
+        start = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wine-start")
+        q = shlex.quote
+        # The Wine server opens the files, so it runs in the mount's own
+        # namespace: a prefix and server of its own, stopped before the end.
+        lines = ["%s %s || exit 99" % (q(LYING_FS), q(mount)),
+                 "export WINEPREFIX=%s; %s || exit 97" % (q(prefix), q(start))]
+        for folder, _, _ in support.LYING_CASES:
+            build(self.root, {"d-" + folder: old})
+            command = " ".join(q(x) for x in LAUNCHER + [TOOL, self.arg("d-" + folder),
+                                                         tool_path(os.path.join(mount, folder))])
+            lines.append("%s 2>%s; echo $? >%s" % (command, q(self.path("err-" + folder)),
+                                                     q(self.path("status-" + folder))))
+        lines += ["wineserver -k; wineserver -w", "umount %s || exit 98" % q(mount)]
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                               "\n".join(lines)], capture_output=True, timeout=600)
+        self.assertEqual(done.returncode, 0, "mounting or Wine failed: %r" % done.stderr)
+        for folder, status, named in support.LYING_CASES:
+            with self.subTest(folder):
+                message = ("Unable to read %s\\%s\\%s!" % (tool_path(mount), folder, named)
+                           if named else "")
+                self.assertEqual((int(support.read_text(self.path("status-" + folder))),
+                                  support.read_text(self.path("err-" + folder))), (status, message))
+                holds = old if status else {name: support.lying_content(gives, seed)
+                                            for name, _, gives, seed in support.LYING_FILES[folder]}
+                self.assertEqual(folder_files(os.path.join(self.root, "d-" + folder)), holds)
+
+    def path(self, name):
+        return os.path.join(self.root, name)
+
+
 def main():
-    global TOOL, LAUNCHER, WINDOWS, PROBE
+    global TOOL, LAUNCHER, WINDOWS, PROBE, LYING_FS
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--probe", default="")
     parser.add_argument("--launcher", default="")
+    parser.add_argument("--lying-fs", default="", help="tests/lying_fs.cpp, built for the host")
     options, rest = parser.parse_known_args()
-    TOOL, PROBE = options.tool, options.probe
+    TOOL, PROBE, LYING_FS = options.tool, options.probe, options.lying_fs
     LAUNCHER = options.launcher.split()
     WINDOWS = TOOL.endswith(".exe")
     if WINDOWS:
@@ -1196,6 +1240,7 @@ def main():
         del globals()["WindowsConsole"]
         del globals()["HeldFiles"]
         del globals()["WindowsIdentity"]
+        del globals()["WindowsLyingSizes"]  # the hostile suite reads them natively
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

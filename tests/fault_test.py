@@ -58,6 +58,8 @@ RIDE_OUT = [
      "a folder that one call does not open is walked to part by part, which has the last word"),
     ("lseek", "SEEK_DATA|SEEK_HOLE", None, "a region the hole query cannot tell is copied as data"),
     ("ioctl", "FICLONE", None, "where no clone is made the bytes are copied"),
+    ("fstatfs", r"ensure-pair-[0-9a-f]{16}\.tmp", None,
+     "a temporary's file system that cannot say what it is is written as most are"),
     ("copy_file_range", "", None, "the next way copies"),
     ("sendfile", "", None, "the next way copies"),
     ("newfstatat", r"ensure-pair-[0-9a-f]{16}\.tmp", None,

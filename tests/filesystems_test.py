@@ -368,13 +368,16 @@ CASES = []
 # The cases that only read their candidates, which also run with the
 # candidates on a read-only image.
 ON_IMAGES = set()
+# What a file system must not keep for a case to run on it.
+NOT_WHERE = {}
 
 
-def case(name, needs=(), on_images=False):
+def case(name, needs=(), on_images=False, not_where=()):
     def register(stage):
         CASES.append((name, set(needs), stage))
         if on_images:
             ON_IMAGES.add(name)
+        NOT_WHERE[name] = set(not_where)
         return stage
     return register
 
@@ -428,6 +431,18 @@ def side_names(r):
     return check
 
 
+@case("keeps a user's own file named like a side name where no ntfs-3g renames", not_where={"ntfs"})
+def not_a_side_name(r):
+    mine = {"korvane.db": OLD["korvane.db"], SIDE % 1: b"the user's own"}
+    put(r.d(), mine)
+    stage_candidates(r)
+
+    def check(p):
+        expect(p, "run", r.run(), (0, ""))
+        expect(p, "destination", digest(r.dest()), digest(dict(A, **{SIDE % 1: mine[SIDE % 1]})))
+    return check
+
+
 @case("copies into an empty destination", on_images=True)
 def empty(r):
     put(r.d(), {})
@@ -445,6 +460,24 @@ def half(r):
         expect(p, "run", r.run(), (0, ""))
         expect(p, "pair", r.dest(), A)
         expect(p, "owner and mode", owner_mode(r.d("korvane.db")), before)
+    return check
+
+
+@case("rewrites both when the file system's own root folder holds one")
+def in_the_root(r):
+    # A root folder is no folder's entry: some drivers keep no times or
+    # attributes for it.
+    put(r.fs.dest_root(False), {"korvane.db": OLD["korvane.db"]})
+    stage_candidates(r)
+
+    def check(p):
+        root = r.fs.dest_root(True)
+        done = subprocess.run(r.command([root, r.c("a")]), capture_output=True, timeout=WAIT,
+                              env=ENV)
+        expect(p, "run", (done.returncode, done.stderr), (0, b""))
+        expect(p, "pair", digest({n: support.read_bytes(os.path.join(root, n)) for n in A}),
+               digest(A))
+        expect(p, "temporaries", [n for n in os.listdir(root) if TEMP.match(n)], [])
     return check
 
 
@@ -678,10 +711,26 @@ def immutable_beneath(r):
     return check
 
 
+@case("refuses an append-only folder that the driver shows no flags for", {"flags beneath"})
+def append_only_beneath(r):
+    put(r.d(), {"korvane.db": OLD["korvane.db"]})
+    stage_candidates(r)
+
+    def check(p):
+        sh("chattr", "+a", r.beneath(r.d()))
+        try:
+            for _ in range(2):  # nothing left that the next run could not clean
+                expect(p, "run", r.run(), (2, open_message(r.d("korvane.csk"))))
+            expect(p, "destination", sorted(os.listdir(r.d())), ["korvane.db"])
+        finally:
+            sh("chattr", "-a", r.beneath(r.d()))
+    return check
+
+
 def applies(fs, name, needs):
     if "image" in fs.keeps:
         return name in ON_IMAGES
-    return needs <= fs.keeps
+    return needs <= fs.keeps and not NOT_WHERE[name] & fs.keeps
 
 
 def run_file_system(make):

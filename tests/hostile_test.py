@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The replacement's promises on a hostile Linux machine: runs that meet
 in a folder their links lead into, folders' default ACLs and very large
-ACLs, extended attributes, sources that change or lie about their holes
-while they are copied, other users' links in any part of a path, leases,
+ACLs, extended attributes, sources that change while they are copied or
+lie about their holes or sizes (a FUSE file system of the tests' own),
+other users' links in any part of a path, leases,
 names near the system's limits, files that cannot be replaced in place,
 and the tool's own temporaries while it runs.
 
@@ -28,6 +29,7 @@ import support
 from support import as_nobody, read_folder, read_text, tool_anyone_may_run
 
 TOOL = ""
+LYING_FS = ""
 NOBODY = support.NOBODY
 ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 PAIR_A = {"korvane.csk": b"csk A" * 1000, "korvane.db": b"db A" * 1000}
@@ -365,11 +367,59 @@ class HonestCopies(Scratch):
         for name, parts, size, stop, shrunk in cases:
             with self.subTest(name):
                 self.fresh_source(parts, size)
-                self.shrink_while_copied(stop, shrunk)
+                source = self.path("a/korvane.csk")
+                self.assertEqual(self.change_while_copied(stop, lambda: os.truncate(source, shrunk)),
+                                 (0, b""))
+                self.assertEqual(summary(read_folder(self.path("d"))),
+                                 summary(read_folder(self.path("a"))))
+                # No block reserved for the longer source stays with the copy.
+                self.assertLessEqual(allocated(self.path("d/korvane.csk")), shrunk + 64 * 1024)
+
+    def test_a_source_rewritten_while_it_is_copied_is_copied_again(self):
+        mib = 1 << 20
+        # (the file whose copy the run is stopped in, the source then
+        # rewritten in place): a file rewritten during its own copy, and one
+        # rewritten after its copy while the other's goes on, which would
+        # make a pair the folder never held.
+        cases = [("korvane.csk", "korvane.csk"), ("korvane.db", "korvane.csk"),
+                 ("korvane.db", "korvane.db")]
+        for stopped_in, rewritten in cases:
+            with self.subTest(stopped_in=stopped_in, rewritten=rewritten):
+                self.tearDown()
+                self.setUp()
+                put(self.path("d"), {"korvane.db": b"old db"})
+                put(self.path("a"), {"korvane.csk": os.urandom(24 * mib),
+                                     "korvane.db": os.urandom(24 * mib)})
+                stop = ("copy_file_range", self.second_kernel_copy_into(stopped_in))
+
+                def rewrite():
+                    with open(self.path("a", rewritten), "r+b") as out:
+                        out.write(os.urandom(24 * mib))
+
+                self.assertEqual(self.change_while_copied(stop, rewrite), (0, b""))
                 self.assertEqual(summary(read_folder(self.path("d"))),
                                  summary(read_folder(self.path("a"))))
 
-    def shrink_while_copied(self, stop, shrunk):
+    def second_kernel_copy_into(self, name):
+        """Which copy_file_range call of a clean run is the second that
+        fills name's temporary (the run is then 8 MiB into that copy)."""
+        log = self.path("calls")
+        subprocess.run(["strace", "-qq", "-y", "-o", log, "-e", "trace=copy_file_range", TOOL,
+                        self.path("d"), self.path("a")], env=ENV, check=True, capture_output=True)
+        put(self.path("d"), {"korvane.db": b"old db"})
+        for entry in os.listdir(self.path("d")):
+            if entry != "korvane.db":
+                os.unlink(self.path("d", entry))
+        with open(log) as f:
+            calls = [line for line in f if line.startswith("copy_file_range(")]
+        into = [i for i, line in enumerate(calls, 1) if re.search(r", \d+<[^>]*/%s\.ensure-pair-"
+                                                                 % re.escape(name), line)]
+        self.assertGreaterEqual(len(into), 2, "no kernel copy here: %r" % calls[:3])
+        return into[1]
+
+    def change_while_copied(self, stop, change):
+        """Runs the tool held at stop (a call and its count), makes change
+        while it stands, then lets it go on: its status and message."""
         log = self.path("log")
         tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=" + stop[0], "-e",
                                    "inject=%s:signal=SIGSTOP:when=%d" % stop, TOOL,
@@ -377,14 +427,46 @@ class HonestCopies(Scratch):
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             wait_until(lambda: says(log, "stopped by SIGSTOP"), "the copy stop", tracer)
-            os.truncate(self.path("a/korvane.csk"), shrunk)
+            change()
             with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
                 os.kill(int(f.read().split()[0]), signal.SIGCONT)
             out, err = tracer.communicate(timeout=WAIT)
         finally:
             if tracer.poll() is None:
                 kill_traced(tracer)
-        self.assertEqual((tracer.returncode, err), (0, b""))
+        return tracer.returncode, err
+
+
+class LyingSizes(Scratch):
+    """Sources on a FUSE file system whose sizes disagree with their reads,
+    and one whose modification time moves on with every read (as a file
+    being rewritten all the time would)."""
+
+    def test_each_source_is_read_to_its_end_and_never_cut_short(self):
+        old = {"korvane.db": b"old db"}
+        mount = self.path("fuse")
+        for folder, status, named in support.LYING_CASES:
+            holds = old if status else {name: support.lying_content(gives, seed)
+                                        for name, _, gives, seed in support.LYING_FILES[folder]}
+            with self.subTest(folder):
+                put(self.path("d", folder), old)
+                message = "Unable to read %s/%s/%s!" % (mount, folder, named) if named else ""
+                self.assertEqual(self.run_from_fuse(self.path("d", folder), folder), (status, message))
+                self.assertEqual(summary(read_folder(self.path("d", folder))), summary(holds))
+
+    def run_from_fuse(self, dest, folder):
+        """Runs the tool from the FUSE file system's folder, mounted in a
+        mount namespace of its own: its status and message."""
+        mount, errors = self.path("fuse"), self.path("errors")
+        os.makedirs(mount, exist_ok=True)
+        # Without -f, the file system goes into the background once mounted.
+        script = ('"$1" "$2" || exit 99; "$3" "$4" "$2/$5" 2>"$6"; code=$?; '
+                  'umount "$2" || exit 98; exit $code')
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                               LYING_FS, mount, TOOL, dest, folder, errors], env=ENV,
+                              capture_output=True, timeout=WAIT)
+        self.assertNotIn(done.returncode, (98, 99), "mounting failed: %r" % done.stderr)
+        return done.returncode, read_text(errors)
 
 
 # Only one file, so that a destination leading there lacks the pair.
@@ -631,11 +713,13 @@ def kill_traced(tracer):
 
 
 def main():
-    global TOOL
+    global TOOL, LYING_FS
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
+    parser.add_argument("--lying-fs", required=True, help="tests/lying_fs.cpp, built")
     options, rest = parser.parse_known_args()
     TOOL = os.path.abspath(options.tool)
+    LYING_FS = os.path.abspath(options.lying_fs)
     support.skip_unless_root("hostile", "it acts as two users and mounts file systems")
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

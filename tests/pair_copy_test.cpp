@@ -72,6 +72,26 @@ TEST(CopyStreamSparse, KeepsHolesAndSize) {
   fs::remove_all(root);
 }
 
+// A /proc file says its size is 0 whatever its reads give: the copy reads
+// it to its end, as a plain copy would.
+TEST(CopyStreamSizes, ReadsASourceToItsEndWhateverItsSizeSays) {
+  std::string root = scratch::make_root();
+  struct stat info;
+  ASSERT_EQ(stat("/proc/version", &info), 0);
+  ASSERT_EQ(info.st_size, 0);
+  os_file src = scratch::open_source("/proc/version");
+  ASSERT_NE(src, NO_FILE);
+  int out = open((root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_EQ(copy_stream(src, out), copy_result::ok);
+  close_file(src);
+  close(out);
+  std::string copied = scratch::get(root + "/out");
+  EXPECT_NE(copied, "");
+  std::ifstream in("/proc/version", std::ios::binary);
+  EXPECT_EQ(copied, std::string(std::istreambuf_iterator<char>(in), {}));
+  fs::remove_all(root);
+}
+
 TEST(CopyStreamErrors, TellsAReadFailureFromAWriteFailure) {
   std::string root = scratch::make_root();
   scratch::put(root + "/in", "data");

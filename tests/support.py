@@ -46,6 +46,28 @@ def as_nobody(function, *args):
     assert status == 0, "the unprivileged step failed"
 
 
+# The files of tests/lying_fs.cpp: each folder's (name, what its size
+# says, what its reads give, seed).
+LYING_FILES = {
+    "honest": [("korvane.csk", 5000, 5000, 1), ("korvane.db", 100000, 100000, 2)],
+    "less": [("korvane.csk", 0, 100000, 1), ("korvane.db", 1000, 100000, 2)],
+    "more": [("korvane.csk", 5000, 5000, 1), ("korvane.db", 100000, 40000, 2)],
+    "restless": [("korvane.csk", 5000, 5000, 1), ("korvane.db", 100000, 100000, 2)],
+    "once": [("korvane.csk", 5000, 5000, 1), ("korvane.db", 100000, 100000, 2)],
+}
+# A run from each folder: (folder, status, the file named in its message).
+# A size that says less is read past, and a file that changed once while it
+# was read is copied again; a size that says more, and a file that changes with
+# every read, fail the run and leave the destination alone.
+LYING_CASES = [("honest", 0, None), ("less", 0, None), ("more", 2, "korvane.db"),
+               ("restless", 2, "korvane.db"), ("once", 0, None)]
+
+
+def lying_content(gives, seed):
+    """What lying_fs.cpp's reads give of a file."""
+    return bytes((i * 131 + (i >> 12) + seed * 7) & 0xff for i in range(gives))
+
+
 def read_text(path):
     """What a file (a log being written) holds so far; "" before it exists."""
     try:
