@@ -783,6 +783,24 @@ DRIVER_FAULTS = ("the checker found faults", "the destination cannot be read", "
                  "the FUSE driver ended")
 
 
+def names_their_files_lack(image, folders):
+    """Names an NTFS folder's index holds that the file they lead to does
+    not carry in its own record. A cut between the two writes of one of
+    ntfs-3g's links or unlinks leaves one; ntfsfix does not look, and
+    ntfs-3g can neither remove such a name nor rename over it."""
+    lacking = []
+    for folder in folders:
+        listed = sh("ntfsls", "-i", "-p", "/" + folder, image)
+        for line in listed.stdout.splitlines():
+            number, _, name = line.strip().partition(" ")
+            if name in ("", ".", ".."):
+                continue
+            record = sh("ntfsinfo", "-i", number, image).stdout
+            if name not in re.findall(r"Filename:\s+'(.*)'", record):
+                lacking.append("%s/%s" % (folder, name))
+    return lacking
+
+
 def judge(bench, fs, layout, copy, code, slot, inside_rename):
     found = []
     checker = FILESYSTEMS[fs][4]
@@ -792,6 +810,13 @@ def judge(bench, fs, layout, copy, code, slot, inside_rename):
         if checked.returncode != 0:
             found.append("the checker found faults at the cut:\n" + checked.stdout +
                          checked.stderr)
+    lacking = []
+    if fs == "ntfs":
+        lacking = names_their_files_lack(
+            copy, [dest_name(slot)] + sorted(set(LINKED.get(layout, {}).values())))
+        if lacking:
+            found.append("the checker found faults: names their files do not carry: %s" %
+                         lacking)
     point = os.path.join(bench.root, "w%d-check" % slot)
     os.makedirs(point, exist_ok=True)
     loop = attach(copy)
@@ -840,7 +865,14 @@ def judge(bench, fs, layout, copy, code, slot, inside_rename):
         left = inside_rename and rerun.returncode == 0
         after = {k: v for k, v in landed(point, layout, slot).items()
                  if not SIDE.match(k) and not HIDDEN.match(k) and not (left and TEMP.match(k))}
-        if rerun.returncode != 0 or after != NEW:
+        # A pair's name that ntfs-3g can neither remove nor rename over
+        # keeps every run from replacing it: that is the file system's tear.
+        blocked = [n for n in lacking if os.path.basename(n) in PAIR and
+                   ("/%s!" % os.path.basename(n)).encode() in rerun.stderr]
+        if rerun.returncode == 2 and blocked:
+            found.append("the checker found faults: a rerun could not replace %s: %r" % (
+                blocked, rerun.stderr))
+        elif rerun.returncode != 0 or after != NEW:
             found.append("a rerun did not leave just the new pair: %d %r %s" % (
                 rerun.returncode, rerun.stderr, sorted(landed(point, layout, slot))))
     finally:
