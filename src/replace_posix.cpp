@@ -493,6 +493,12 @@ bool rename_when_let_go(int folder, const std::string& from, const std::string& 
   }
 }
 
+bool same_named_file(int folder, const std::string& a, const std::string& b) {
+  struct stat first, second;
+  return fstatat(folder, a.c_str(), &first, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstatat(folder, b.c_str(), &second, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(first, second);
+}
+
 }  // namespace
 
 bool resolve_write_target(const std::string& path, write_target* target) {
@@ -563,8 +569,11 @@ void remove_stale_temps(const write_target& target) {
     // the only one the file's record keeps while the folder leads the
     // pair's name to it too: removing it would free the file the name
     // leads to. It holds what the name holds, so it waits for the run
-    // that replaces the name. The listing tells, with no call to fail.
-    if (has_name && temp.second == named) continue;
+    // that replaces the name. The listing tells which may be, with no
+    // call to fail; a FUSE driver that gives no inode numbers gives every
+    // entry the same, so a match is looked at again.
+    if (has_name && temp.second == named && same_named_file(folder, temp.first, target.name))
+      continue;
     int fd = open_to_lock(folder, temp.first.c_str());
     if (fd < 0) continue;
     // A lock that can be taken belongs to a run that has ended.
