@@ -1,5 +1,6 @@
 # The Debian packages the project needs, in one place, and a way to get
-# them. Sourced by examples/try.sh and tests/run-all.sh (and so by CI).
+# them. Sourced by examples/try.sh, scripts/make-packages.sh and
+# tests/run-all.sh (and so by CI).
 
 # To build the tool.
 BUILD_PACKAGES=(cmake ninja-build g++)

@@ -70,6 +70,7 @@ struct copier {
   step filling, started;
   off_t copied = 0;  // data bytes copied so far
   copy_result failure = copy_result::ok;
+  struct stat began {};  // the source as the copy found it
 };
 
 ssize_t failed_with(copier* c, copy_result failure) {
@@ -79,6 +80,10 @@ ssize_t failed_with(copier* c, copy_result failure) {
 
 bool is_write_side_error(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS;
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 bool all_zero(const char* data, size_t size) {
@@ -194,6 +199,17 @@ void suit_to_destination(copier* c) {
   c->writeback = false;
 }
 
+// Whether the source's size or times moved on since the copy began: a
+// source read past its size that keeps growing would otherwise be read
+// until the destination is full. Such a read is a read that met a change,
+// to be made again from the start.
+bool source_moved_on(const copier& c) {
+  struct stat now;
+  if (fstat(c.src, &now) != 0) return true;
+  return now.st_size != c.began.st_size || !same_time(now.st_mtim, c.began.st_mtim) ||
+         !same_time(now.st_ctim, c.began.st_ctim);
+}
+
 // Copies src's bytes from offset on to the same offset in dst: length
 // bytes, or up to the source's end where length is TO_THE_END; *end gets
 // where the copy stopped. A source that ends before length fails as a read:
@@ -209,6 +225,7 @@ copy_result copy_span(copier* c, off_t offset, off_t length, off_t* end) {
     if (moved == 0) return length == TO_THE_END ? copy_result::ok : copy_result::read_failed;
     if (!count_copied(c, *end, moved)) return copy_result::write_failed;
     *end += moved;
+    if (length == TO_THE_END && source_moved_on(*c)) return copy_result::read_failed;
   }
   return copy_result::ok;
 }
@@ -395,6 +412,7 @@ copy_result copy_file_data(os_file src, os_file dst) {
   suit_to_destination(&c);
   struct stat info;
   if (fstat(c.src, &info) != 0) return copy_result::read_failed;
+  c.began = info;
   off_t end = info.st_size;
   copy_result copied = copy_regions(&c, info);
   // A size can say less than the reads give (a FUSE file with direct I/O,

@@ -264,8 +264,9 @@ copy_result copy_file_data(os_file src, os_file dst) {
   static char buffer[256 * 1024];
   LARGE_INTEGER size, start{};
   // A copy made again starts from the beginning.
+  file_version began, now;
   if (!SetFilePointerEx(handle_of(src), start, nullptr, FILE_BEGIN) ||
-      !GetFileSizeEx(handle_of(src), &size))
+      !GetFileSizeEx(handle_of(src), &size) || !version_of(src, &began))
     return copy_result::read_failed;
   // Read to the end whatever the size says; an end before it is a source
   // that shrank or lies, never a shorter copy.
@@ -275,6 +276,10 @@ copy_result copy_file_data(os_file src, os_file dst) {
       return copy_result::read_failed;
     if (got == 0) return copied < size.QuadPart ? copy_result::read_failed : copy_result::ok;
     copied += got;
+    // Past its size, a source that keeps growing would be read until the
+    // destination is full: a change met there makes the copy again.
+    if (copied > size.QuadPart && (!version_of(src, &now) || now != began))
+      return copy_result::read_failed;
     for (DWORD done = 0; done < got;) {
       DWORD wrote = 0;
       if (!WIN.write_file(handle_of(dst), buffer + done, got - done, &wrote, nullptr) || wrote == 0)
@@ -370,10 +375,21 @@ namespace {
 // with '?' for each UTF-16 unit that code page lacks, never a look-alike
 // (best fit turns a fullwidth backslash or quote into a real one, naming
 // another path). Where that code page is UTF-8, which takes no default
-// character, the text as it is.
-std::string for_redirection(const std::wstring& wide, const std::string& text) {
+// character, the text in UTF-8, with '?' for half a surrogate pair (a
+// name may hold one), which UTF-8 has no form for.
+std::string for_redirection(std::wstring wide) {
   UINT code_page = WIN.code_page();
-  if (code_page == CP_UTF8) return text;
+  if (code_page == CP_UTF8) {
+    for (size_t i = 0; i < wide.size(); ++i) {
+      bool high = wide[i] >= 0xD800 && wide[i] < 0xDC00;
+      bool low = wide[i] >= 0xDC00 && wide[i] < 0xE000;
+      if (high && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000)
+        ++i;
+      else if (high || low)
+        wide[i] = L'?';
+    }
+    return to_utf8(wide.c_str());
+  }
   int length = static_cast<int>(wide.size());
   int size = WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide.c_str(), length, nullptr, 0,
                                  "?", nullptr);
@@ -396,6 +412,6 @@ void write_error(const std::string& text) {
     WriteConsoleW(err, wide.c_str(), static_cast<DWORD>(wide.size()), &written, nullptr);
     return;
   }
-  std::string bytes = for_redirection(wide, text);
+  std::string bytes = for_redirection(wide);
   WriteFile(err, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }

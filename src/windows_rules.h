@@ -73,11 +73,28 @@ inline bool names_a_drive(const std::wstring& part) {
   return part.size() == 2 && part[1] == L':' && part[0] >= L'A' && part[0] <= L'Z';
 }
 
+// The system drops a component's trailing dots and spaces as it reads a
+// name ("pipe." is "pipe").
+inline std::wstring as_read(std::wstring part) {
+  while (!part.empty() && (part.back() == L'.' || part.back() == L' ')) part.pop_back();
+  return part;
+}
+
 // A server's share that is no folder: its named pipes and mailslots.
 inline bool share_on_a_disk(const std::wstring& path, size_t at) {
   next_component(path, &at);  // the server
-  std::wstring share = next_component(path, &at);
+  std::wstring share = as_read(next_component(path, &at));
   return !share.empty() && share != L"PIPE" && share != L"MAILSLOT";
+}
+
+// A "." or ".." from at on: in a \\.\ path the system resolves them before
+// it looks at the device, so "\\.\C:\..\pipe\x" is a pipe.
+inline bool steps_around(const std::wstring& path, size_t at) {
+  while (at < path.size()) {
+    std::wstring part = next_component(path, &at);
+    if (part == L"." || part == L"..") return true;
+  }
+  return false;
 }
 
 }  // namespace windows_rules_detail
@@ -85,9 +102,10 @@ inline bool share_on_a_disk(const std::wstring& path, size_t at) {
 // False for a path whose very form names something that is no file on a
 // disk: a pipe or mailslot (local or a server's), a device (a serial port,
 // a whole volume or drive, anything under GLOBALROOT) reached through the
-// \\.\, \\?\ or \??\ prefixes or a share. True for every other form (drive,
-// relative, root-relative, a server's share, a volume by its GUID), which
-// the open's file type check still confirms.
+// \\.\, \\?\ or \??\ prefixes or a share; and a \\.\ path with a "." or
+// ".." step, which the system resolves first. True for every other
+// form (drive, relative, root-relative, a server's share, a volume by its
+// GUID), which the open's file type check still confirms.
 inline bool may_be_on_a_disk(const std::wstring& path) {
   using namespace windows_rules_detail;
   // The system takes \??\ as a name in its own object space, as given.
@@ -96,6 +114,12 @@ inline bool may_be_on_a_disk(const std::wstring& path) {
     return true;
   bool prefixed = object_space || (path.size() >= 4 && (path[2] == L'.' || path[2] == L'?') &&
                                    is_separator(path[3]));
+  // Only \\?\ (in backslashes) and \??\ names are taken literally; any
+  // other device path is judged only where no step can carry it elsewhere.
+  // A share's steps stop at the share ("%~dp0.." from a share works); one
+  // in its place leaves no share name.
+  bool literal = object_space || path.compare(0, 4, L"\\\\?\\") == 0;
+  if (prefixed && !literal && steps_around(path, 4)) return false;
   if (!prefixed) return share_on_a_disk(path, 2);
   size_t at = 4;
   std::wstring root = next_component(path, &at);

@@ -723,6 +723,20 @@ class NotFiles(Scratch):
                 runner.kill()
         return subprocess.CompletedProcess(runner.args, runner.returncode, out, err)
 
+    def test_without_proc_a_dead_runs_temporary_swapped_for_a_fifo_is_left_alone(self):
+        # The cleanup looks at the name, then opens it by its name: what was
+        # swapped in between is not the file looked at, and stays.
+        self.skip_under_sanitizers()
+        jail = self.jail({"jail/d": {STALE: b"left by a killed run"}, "jail/c": {}, "jail/a": PAIR_A,
+                          "jail/out": {}})
+        fifo = os.path.join(jail, "fifo")
+        os.mkfifo(fifo)
+        done = self.stopped_before(jail, "root", lambda opens: next(
+            i for i, line in enumerate(opens, 1) if STALE in line and "O_PATH" not in line),
+            lambda: os.rename(fifo, os.path.join(jail, "d", STALE)))
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertTrue(stat.S_ISFIFO(os.lstat(os.path.join(jail, "d", STALE)).st_mode))
+
     def test_without_proc_a_file_the_caller_may_only_write_is_replaced(self):
         self.skip_under_sanitizers()
         jail = self.jail({"jail/d": OLD, "jail/a": PAIR_A})
@@ -779,7 +793,9 @@ class Identity(Scratch):
 STALE = "korvane.csk.ensure-pair-0123456789abcdef.tmp"
 NOT_OURS = ["korvane.csk.ensure-pair-0123456789ABCDEF.tmp", "korvane.csk.ensure-pair-1.tmp",
             "korvane.csk.ensure-pair-0123456789abcdeg.tmp",
-            "korvane.db.ensure-pair-0123456789abcdef.tmp.bak", "other.ensure-pair-0123456789abcdef.tmp"]
+            "korvane.db.ensure-pair-0123456789abcdef.tmp.bak", "other.ensure-pair-0123456789abcdef.tmp",
+            # ntfs-3g's side name, on a file system where no FUSE driver left it
+            "korvane.db.ntfs-3g-0000000001"]
 
 
 class StaleTemps(Scratch):
@@ -1082,7 +1098,8 @@ class WindowsCallers(Scratch):
         build(self.root, {"d": {}, "a": PAIR_A})
         rows = [  # (how the pipe's folder is spelt, as destination?)
             ("\\\\.\\pipe\\ensure-pair-%d", False), ("\\\\?\\pipe\\ensure-pair-%d", False),
-            ("//./pipe/ensure-pair-%d", False), ("\\\\.\\pipe\\ensure-pair-%d", True)]
+            ("//./pipe/ensure-pair-%d", False), ("\\\\.\\pipe\\ensure-pair-%d", True),
+            ("\\\\.\\C:\\..\\pipe\\ensure-pair-%d", False)]  # the system resolves ".." first
         for i, (spelling, as_dest) in enumerate(rows):
             with self.subTest(spelling=spelling, destination=as_dest):
                 folder = spelling % (os.getpid() * 10 + i)
@@ -1179,7 +1196,8 @@ class HeldFiles(Scratch):
 class WindowsLyingSizes(Scratch):
     """Sources on the tests' FUSE file system (tests/lying_fs.cpp), read by
     the Windows build through Wine: sizes that say less or more than the
-    reads give, and a file that changes with every read."""
+    reads give, a file that changes with every read, and one that grows
+    forever."""
 
     def test_each_source_is_read_to_its_end_and_never_cut_short(self):
         self.assertTrue(LYING_FS, "no --lying-fs given")
@@ -1199,10 +1217,26 @@ class WindowsLyingSizes(Scratch):
                                                          tool_path(os.path.join(mount, folder))])
             lines.append("%s 2>%s; echo $? >%s" % (command, q(self.path("err-" + folder)),
                                                      q(self.path("status-" + folder))))
+        # A source that grows forever, copied onto a small tmpfs of its own, so
+        # that a run that read on would meet its end rather than the host's.
+        small = self.path("d-growing")
+        command = " ".join(q(x) for x in LAUNCHER + [TOOL, tool_path(small),
+                                                     tool_path(os.path.join(mount, "growing"))])
+        lines += ["mkdir %s && mount -t tmpfs -o size=16m none %s || exit 96" % (q(small), q(small)),
+                  "printf 'old db' >%s/korvane.db" % q(small),
+                  "%s 2>%s; echo $? >%s" % (command, q(self.path("err-growing")),
+                                            q(self.path("status-growing"))),
+                  "{ ls -A %s; cat %s/korvane.db; } >%s; umount %s" % (
+                      q(small), q(small), q(self.path("left-growing")), q(small))]
         lines += ["wineserver -k; wineserver -w", "umount %s || exit 98" % q(mount)]
         done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
                                "\n".join(lines)], capture_output=True, timeout=600)
         self.assertEqual(done.returncode, 0, "mounting or Wine failed: %r" % done.stderr)
+        with self.subTest("growing"):
+            self.assertEqual((int(support.read_text(self.path("status-growing"))),
+                              support.read_text(self.path("err-growing"))),
+                             (2, "Unable to read %s\\growing\\korvane.db!" % tool_path(mount)))
+            self.assertEqual(support.read_text(self.path("left-growing")), "korvane.db\nold db")
         for folder, status, named in support.LYING_CASES:
             with self.subTest(folder):
                 message = ("Unable to read %s\\%s\\%s!" % (tool_path(mount), folder, named)

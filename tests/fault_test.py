@@ -151,6 +151,8 @@ def layout(root, scenario):
     if scenario in ATTRIBUTED:
         subprocess.run(["setfacl", "-m", "u:%d:rw" % NOBODY, os.path.join(dest, "korvane.db")], check=True)
         os.setxattr(os.path.join(dest, "korvane.db"), "user.origin", b"kept")
+        if os.geteuid() == 0:  # one the caller may set, not one it must
+            os.setxattr(os.path.join(dest, "korvane.db"), "trusted.origin", b"kept")
     for name, folder in LINKED.get(scenario, {}).items():
         os.makedirs(os.path.join(root, folder))
         os.symlink(os.path.join("..", folder, name), os.path.join(dest, name))
@@ -207,8 +209,13 @@ def injections(calls, start, refused):
             line = line.rstrip() + "  [opened by: %s]" % opened_by.get(on.group(1), "?")
         if index < start or name in NOT_INJECTED or name in refused:
             continue
-        errors = ["EIO"] + (["ENOSPC"] if name in WRITE_SIDE else [])
+        errors = ["EIO"] + (["ENOSPC"] if name in WRITE_SIDE or name == "fsetxattr" else [])
         errors += ["EACCES"] if name == "openat" else []
+        # A file system's refusal to keep a mode or attribute at all is
+        # ridden out only where the file already has it: never for the mode,
+        # ACL or user.* (a trusted.* one the caller may not set stays behind).
+        keeps = name == "fchmod" or name == "fsetxattr" and '"trusted.' not in line
+        errors += ["EPERM"] if keeps else []
         for error in errors:
             plans.append((name, seen[name], "error=" + error, line.strip()))
         plans.append((name, seen[name], "signal=KILL", line.strip()))
@@ -265,6 +272,30 @@ class Injection(unittest.TestCase):
                 with self.subTest(scenario=scenario, call=outcome.plan[3][:90],
                                   action=outcome.plan[2]):
                     self.assertEqual(problems(outcome), [])
+
+
+class MovedNames(unittest.TestCase):
+    """ntfs-3g and exfat-fuse fail fstat ENOENT on a descriptor whose name
+    another run has just renamed over: each look that meets it, failed so
+    once, is made again and the run still copies."""
+
+    def test_a_look_that_finds_its_name_moved_on_looks_again(self):
+        scenario = "destination with only the .db"
+        calls, start = record(scenario)
+        seen, looks, probe = {}, [], None
+        for index, (name, line) in enumerate(calls):
+            seen[name] = seen.get(name, 0) + 1
+            if index >= start and probe and line.startswith(name + "(" + probe + "<"):
+                looks.append((name, seen[name], "error=ENOENT", line.strip()))
+            opened = re.match(r'openat\(.*"[^"]*korvane\.(csk|db)", [^)]*O_PATH.*\) = (\d+)<', line)
+            probe = opened.group(2) if opened and name == "openat" else None
+        self.assertGreaterEqual(len(looks), 4, "the destination and source looks were not found")
+        for plan in looks:
+            with self.subTest(call=plan[3][:90]):
+                outcome = attempt(scenario, plan)
+                self.assertTrue(outcome.injected, "nothing was injected")
+                self.assertEqual((outcome.code, outcome.err), (0, b""))
+                self.assertEqual({k: v for k, v in outcome.after.items() if k in NEW}, NEW)
 
 
 class PowerLoss(unittest.TestCase):

@@ -269,7 +269,7 @@ FILESYSTEMS = [
                   ["ntfs-3g"], user=NOBODY),
     lambda: Image("FAT", set(), ["mkfs.vfat"], ["fusefat", "-o", "rw+"]),
     lambda: BindFs("bindfs", PERMISSIONS | {"xattr", "sparse", "flags beneath"}),
-    lambda: BusyRenameFs("FUSE refusing to rename an open file", set()),
+    lambda: BusyRenameFs("FUSE refusing to rename an open file", {"busy rename"}),
     lambda: ReadOnlyImage("squashfs", {"image", "sparse"}, lambda src, out: ["mksquashfs", src, out, "-quiet",
                                                         "-noappend"]),
     # This erofs stores holes as data.
@@ -402,12 +402,15 @@ SIDE_LAYOUTS = {
     "beside the old file": ({"korvane.db": OLD["korvane.db"]}, True),
     "in the old file's place": ({"korvane.csk": OLD["korvane.csk"]}, False),
 }
+# Names like a side name that the driver never gives: someone's, and kept.
+NOT_SIDE = {name: b"keep" for name in ("korvane.db.ntfs-3g-00000000ab", "korvane.db.ntfs-3g-000000001",
+                                       "korvane.db.ntfs-3g-00000000011")}
 
 
 @case("completes the pair after a rename that the driver left half done", {"ntfs"})
 def side_names(r):
     for layout, (files, beside) in SIDE_LAYOUTS.items():
-        put(r.d(layout), files)
+        put(r.d(layout), dict(files, **NOT_SIDE))
         for number in range(1, 6):
             side = r.d(layout, SIDE % number)
             if beside:
@@ -422,7 +425,8 @@ def side_names(r):
         for layout in SIDE_LAYOUTS:
             done = subprocess.run(r.command([r.d(layout), r.c("a")]), capture_output=True,
                                   timeout=WAIT, env=ENV)
-            expect(p, layout, (done.returncode, done.stderr, read_folder(r.d(layout))), (0, b"", A))
+            expect(p, layout, (done.returncode, done.stderr, read_folder(r.d(layout))),
+                   (0, b"", dict(A, **NOT_SIDE)))
         # A pair that is complete is left untouched, side name and all.
         done = subprocess.run(r.command([r.d("complete"), r.c("a")]), capture_output=True,
                               timeout=WAIT, env=ENV)
@@ -593,6 +597,52 @@ def renamed_over(r):
             if first.poll() is None:
                 first.kill()
                 first.wait()
+    return check
+
+
+@case("gives up on a rename refused for as long as another holds the file open", {"busy rename"})
+def held_open(r):
+    put(r.d(), {})
+    stage_candidates(r)
+
+    def check(p):
+        # The run is stopped as it enters its first rename; then another
+        # process opens the temporary and holds it past every retry.
+        log = os.path.join(r.fs.scratch, "strace-%s.log" % r.case)
+        strace = ["strace", "-qq", "-o", log, "-e", "trace=renameat,renameat2",
+                  "-e", "inject=renameat,renameat2:signal=SIGSTOP:when=1"]
+        run_ = r.start("a", prefix=strace)
+        held = None
+        try:
+            deadline = time.monotonic() + WAIT
+            while "stopped by SIGSTOP" not in read_text(log):
+                if run_.poll() is not None or time.monotonic() > deadline:
+                    raise AssertionError("the run never stopped: %r" % run_.stderr.read())
+                time.sleep(0.01)
+            temp = [n for n in os.listdir(r.d()) if n.startswith("korvane.csk.ensure-pair-")]
+            held = os.open(r.d(temp[0]), os.O_RDONLY)
+            os.kill(stopped_child(run_.pid), signal.SIGCONT)
+            _, err = run_.communicate(timeout=WAIT)
+            expect(p, "run", (run_.returncode, err.decode("utf-8", "replace")),
+                   (2, "Unable to write %s!" % r.d("korvane.csk")))
+            # The driver cannot unlink a file still open either: the
+            # temporary stays for the next run, which removes it.
+            expect(p, "pair", {k: v for k, v in r.dest().items() if k in A}, {})
+            os.close(held)
+            held = None
+            expect(p, "next run", r.run(), (0, ""))
+            expect(p, "after the next run", {k: v for k, v in r.dest().items() if k in A}, A)
+            # This driver refuses to unlink a file still open, and the
+            # cleaner holds a dead run's temporary open to try its lock.
+            for name in os.listdir(r.d()):
+                if name not in A:
+                    os.unlink(r.d(name))
+        finally:
+            if held is not None:
+                os.close(held)
+            if run_.poll() is None:
+                run_.kill()
+                run_.wait()
     return check
 
 

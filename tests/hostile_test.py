@@ -163,23 +163,37 @@ class LandingFolders(Scratch):
 
     def test_names_landing_in_two_folders_wait_for_each_folders_lock(self):
         for held in ("x", "y"):
-            with self.subTest(held=held):
-                self.tearDown()
-                self.setUp()
-                put(self.path("x"), {})
-                put(self.path("y"), {})
-                put(self.path("a"), PAIR_A)
-                put(self.path("d"), {})
-                os.symlink(self.path("x/korvane.csk"), self.path("d/korvane.csk"))
-                os.symlink(self.path("y/korvane.db"), self.path("d/korvane.db"))
-                fd = self.hold_lock(self.path(held))
-                run_ = self.start([self.path("d"), self.path("a")])
-                wait_until(lambda: waiters_on(self.path(held)) == 1, "the run wait for the lock", run_)
-                self.assertEqual((read_folder(self.path("x")), read_folder(self.path("y"))), ({}, {}))
-                fcntl.flock(fd, fcntl.LOCK_UN)
-                self.assertEqual(self.finish(run_), (0, b""))
-                self.assertEqual(read_folder(self.path("x")), {"korvane.csk": PAIR_A["korvane.csk"]})
-                self.assertEqual(read_folder(self.path("y")), {"korvane.db": PAIR_A["korvane.db"]})
+            # Two fresh tmpfs mounts: two folders with one inode number.
+            for mounted in (False, True):
+                with self.subTest(held=held, mounted=mounted):
+                    self.tearDown()
+                    self.setUp()
+                    if mounted:
+                        support.in_own_mount_namespace(self.wait_for_each, held, True)
+                    else:
+                        self.wait_for_each(held, False)
+
+    def wait_for_each(self, held, mounted):
+        put(self.path("x"), {})
+        put(self.path("y"), {})
+        if mounted:
+            for folder in ("x", "y"):
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", self.path(folder)],
+                               check=True)
+            assert os.stat(self.path("x")).st_ino == os.stat(self.path("y")).st_ino, \
+                "the fixture needs one inode number on two devices"
+        put(self.path("a"), PAIR_A)
+        put(self.path("d"), {})
+        os.symlink(self.path("x/korvane.csk"), self.path("d/korvane.csk"))
+        os.symlink(self.path("y/korvane.db"), self.path("d/korvane.db"))
+        fd = self.hold_lock(self.path(held))
+        run_ = self.start([self.path("d"), self.path("a")])
+        wait_until(lambda: waiters_on(self.path(held)) == 1, "the run wait for the lock", run_)
+        self.assertEqual((read_folder(self.path("x")), read_folder(self.path("y"))), ({}, {}))
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        self.assertEqual(self.finish(run_), (0, b""))
+        self.assertEqual(read_folder(self.path("x")), {"korvane.csk": PAIR_A["korvane.csk"]})
+        self.assertEqual(read_folder(self.path("y")), {"korvane.db": PAIR_A["korvane.db"]})
 
     def test_links_turned_elsewhere_while_a_run_waits_are_locked_anew(self):
         put(self.path("x"), {})
@@ -453,6 +467,23 @@ class LyingSizes(Scratch):
                 message = "Unable to read %s/%s/%s!" % (mount, folder, named) if named else ""
                 self.assertEqual(self.run_from_fuse(self.path("d", folder), folder), (status, message))
                 self.assertEqual(summary(read_folder(self.path("d", folder))), summary(holds))
+
+    def test_a_source_that_grows_forever_ends_the_run_and_fills_nothing(self):
+        # The destination is a small tmpfs of the run's own, so that a run
+        # that read on would meet its end rather than the host's disk's.
+        mount, dest, errors = self.path("fuse"), self.path("small"), self.path("errors")
+        os.makedirs(mount), os.makedirs(dest)
+        script = ('"$1" "$2" || exit 99; mount -t tmpfs -o size=16m none "$4" || exit 97; '
+                  'printf "old db" >"$4/korvane.db"; "$3" "$4" "$2/growing" 2>"$5"; code=$?; '
+                  'ls -A "$4" >"$5.left"; cat "$4/korvane.db" >>"$5.left"; '
+                  'umount "$4"; umount "$2" || exit 98; exit $code')
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                               LYING_FS, mount, TOOL, dest, errors], env=ENV,
+                              capture_output=True, timeout=WAIT)
+        self.assertNotIn(done.returncode, (97, 98, 99), "mounting failed: %r" % done.stderr)
+        self.assertEqual((done.returncode, read_text(errors)),
+                         (2, "Unable to read %s/growing/korvane.db!" % mount))
+        self.assertEqual(read_text(errors + ".left"), "korvane.db\nold db")
 
     def run_from_fuse(self, dest, folder):
         """Runs the tool from the FUSE file system's folder, mounted in a

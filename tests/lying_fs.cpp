@@ -2,7 +2,8 @@
 // a FUSE driver with direct I/O or a /proc-like file may, one whose
 // modification time moves on with every read, and one whose time moves on
 // once, when a read first reaches its second half (a file rewritten once
-// while it is copied). The tests mount it (as
+// while it is copied), and one that grows with every read and never ends
+// (a file appended to faster than it is read). The tests mount it (as
 // root, in a mount namespace of their own) and copy pairs out of it.
 //
 // Usage: lying_fs MOUNTPOINT [FUSE options]. Without -f it goes into the
@@ -25,7 +26,8 @@ namespace {
 enum class times {
   fixed,
   each_read,  // the modification time counts the reads served
-  halfway     // it moves on once, when a read first reaches the second half
+  halfway,    // it moves on once, when a read first reaches the second half
+  growing     // size and time move on with every read, and reads never end
 };
 
 struct lying_file {
@@ -46,8 +48,12 @@ constexpr lying_file FILES[] = {
     {"/restless/korvane.db", 100000, 100000, 2, times::each_read},
     {"/once/korvane.csk", 5000, 5000, 1, times::fixed},
     {"/once/korvane.db", 100000, 100000, 2, times::halfway},
+    {"/growing/korvane.csk", 5000, 5000, 1, times::fixed},
+    {"/growing/korvane.db", 100000, off_t{1} << 40, 2, times::growing},
 };
-constexpr const char* FOLDERS[] = {"/honest", "/less", "/more", "/restless", "/once"};
+constexpr const char* FOLDERS[] = {"/honest", "/less", "/more", "/restless", "/once", "/growing"};
+// How much a growing file's size says it grew with each read served.
+constexpr off_t GROWTH = 1 << 16;
 constexpr time_t EPOCH = 1000000000;
 
 // Reads served of each file, and of its second half, by its place in FILES.
@@ -85,6 +91,11 @@ int get_attributes(const char* path, struct stat* info, fuse_file_info*) {
   bool late = g_late_reads_served[file - FILES].load() > 0;
   if (file->moves == times::each_read) info->st_mtime = info->st_ctime = EPOCH + served;
   if (file->moves == times::halfway) info->st_mtime = info->st_ctime = EPOCH + late;
+  if (file->moves == times::growing) {
+    info->st_size = file->says + served * GROWTH;
+    info->st_blocks = (info->st_size + 511) / 512;
+    info->st_mtime = info->st_ctime = EPOCH + served;
+  }
   return 0;
 }
 

@@ -54,6 +54,8 @@ LYING_FILES = {
     "more": [("korvane.csk", 5000, 5000, 1), ("korvane.db", 100000, 40000, 2)],
     "restless": [("korvane.csk", 5000, 5000, 1), ("korvane.db", 100000, 100000, 2)],
     "once": [("korvane.csk", 5000, 5000, 1), ("korvane.db", 100000, 100000, 2)],
+    # Its .db grows with every read and never ends: no run copies it whole.
+    "growing": [("korvane.csk", 5000, 5000, 1), ("korvane.db", 100000, 1 << 40, 2)],
 }
 # A run from each folder: (folder, status, the file named in its message).
 # A size that says less is read past, and a file that changed once while it

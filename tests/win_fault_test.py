@@ -244,6 +244,19 @@ class Injection(unittest.TestCase):
         self.assertIn(("SetSecurityInfo", "dacl"), reached)
 
 
+class Reach(unittest.TestCase):
+    def test_every_call_the_hooks_can_fail_is_reached(self):
+        # A call site that bypassed the table would drop out of every plan
+        # unseen. Moving the old file aside is only for a destination
+        # completed by someone else meanwhile, which no layout here makes.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "win_fault_hooks.cpp")) as f:
+            hooked = set(re.findall(r'injected\("(\w+)"', f.read()))
+        reached = set()
+        for scenario in SCENARIOS:
+            reached |= {name for name, _, _ in record(scenario)}
+        self.assertEqual(hooked - reached, {"MoveFileExW"})
+
+
 class Durability(unittest.TestCase):
     def test_each_file_is_flushed_before_its_rename(self):
         for scenario in SCENARIOS:
@@ -318,6 +331,23 @@ class Systems(unittest.TestCase):
                      dict(os.environ, ENSURE_PAIR_PLAY="utf8"))
         self.assertEqual((done.returncode, done.stderr.decode("utf-8")),
                          (2, "Unable to open %s\\korvane.csk for writing!" % dest))
+
+    def test_where_the_code_page_is_utf8_half_a_surrogate_pair_is_a_question_mark(self):
+        # UTF-8 has no form for it: the message must stay UTF-8 all the same.
+        os.makedirs(os.path.join(self.root, "a"))
+        for name, content in NEW.items():
+            with open(os.path.join(self.root, "a", name), "wb") as out:
+                out.write(content)
+        dest = windows(os.path.join(self.root, "x\ud800y\udc00", "missing"))
+        line = '"%s" "%s" "%s"' % (windows(os.path.abspath(TOOL)), dest,
+                                   windows(os.path.join(self.root, "a")))
+        hexed = line.encode("utf-16-le", "surrogatepass").hex()
+        done = subprocess.run(LAUNCHER + [PROBE, "run", hexed], capture_output=True, check=True,
+                              env=dict(os.environ, ENSURE_PAIR_PLAY="utf8"), timeout=120)
+        fields = dict(l.split("=", 1) for l in done.stdout.decode().split() if "=" in l)
+        shown = dest.replace("\ud800", "?").replace("\udc00", "?")
+        self.assertEqual((fields["exit"], bytes.fromhex(fields["stderr"]).decode("utf-8")),
+                         ("2", "Unable to open %s\\korvane.csk for writing!" % shown))
 
 
 class Runs(unittest.TestCase):

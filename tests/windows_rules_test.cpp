@@ -41,7 +41,17 @@ INSTANTIATE_TEST_SUITE_P(
         Form{"whole_volume", L"\\\\.\\C:", false},
         Form{"physical_drive", L"\\\\.\\PhysicalDrive0\\korvane.csk", false},
         Form{"global_root", L"\\\\?\\GLOBALROOT\\Device\\Null\\korvane.csk", false},
-        Form{"server_alone", L"\\\\korvane.csk", false}),
+        Form{"server_alone", L"\\\\korvane.csk", false},
+        Form{"device_drive_stepping_out", L"\\\\.\\C:\\..\\pipe\\x\\korvane.csk", false},
+        Form{"device_unc_stepping_out", L"//./UNC/server/share/../../../pipe/x/korvane.csk", false},
+        Form{"forward_long_form_stepping_out", L"//?/C:/../pipe/x/korvane.csk", false},
+        Form{"share_stepping_up", L"\\\\server\\share\\app\\..\\korvane.csk", true},
+        Form{"server_step_as_share", L"\\\\server\\..\\pipe\\x\\korvane.csk", false},
+        Form{"server_pipe_trailing_dot", L"\\\\server\\pipe.\\x\\korvane.csk", false},
+        Form{"long_server_mailslot_space", L"\\\\?\\UNC\\server\\mailslot \\x", false},
+        Form{"long_drive_dots_literal", L"\\\\?\\C:\\data\\..\\korvane.csk", true},
+        Form{"drive_stepping_up", L"C:\\..\\..\\data\\korvane.csk", true},
+        Form{"relative_stepping_up", L"..\\data\\korvane.csk", true}),
     [](const ::testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
 
 TEST(Separator, DoubledOnlyWhereThatNamesSomethingElse) {
