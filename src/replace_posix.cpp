@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 #include "platform.h"
@@ -493,12 +492,6 @@ bool rename_when_let_go(int folder, const std::string& from, const std::string& 
   }
 }
 
-bool same_named_file(int folder, const std::string& a, const std::string& b) {
-  struct stat first, second;
-  return fstatat(folder, a.c_str(), &first, AT_SYMLINK_NOFOLLOW) == 0 &&
-         fstatat(folder, b.c_str(), &second, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(first, second);
-}
-
 }  // namespace
 
 bool resolve_write_target(const std::string& path, write_target* target) {
@@ -540,17 +533,13 @@ void remove_stale_temps(const write_target& target) {
   int folder = fd_of(target.folder);
   std::string base = temp_base(target.name);
   bool side_names = may_leave_side_names(folder);
-  std::vector<std::pair<std::string, ino64_t>> temps;
-  ino64_t named = 0;
-  bool has_name = false;
   // Read straight from the folder's own descriptor, fresh from the walk
   // and read by nothing else. Best effort: a folder that cannot be listed
   // keeps its leftovers.
   alignas(dirent64) char listing[32 * 1024];
   for (ssize_t got; (got = getdents64(folder, listing, sizeof listing)) > 0;) {
     for (ssize_t at = 0; at < got; at += reinterpret_cast<dirent64*>(listing + at)->d_reclen) {
-      const dirent64* entry = reinterpret_cast<dirent64*>(listing + at);
-      const char* name = entry->d_name;
+      const char* name = reinterpret_cast<dirent64*>(listing + at)->d_name;
       // The driver works one request at a time: a side name seen between
       // requests is a cut rename's. Every rename over the name is made
       // under the folder's lock, which this run holds.
@@ -560,26 +549,14 @@ void remove_stale_temps(const write_target& target) {
           unlinkat(folder, name, 0);
         continue;
       }
-      if (target.name == name) named = entry->d_ino, has_name = true;
-      if (is_temp_name(name, base)) temps.emplace_back(name, entry->d_ino);
+      if (!is_temp_name(name, base)) continue;
+      int fd = open_to_lock(folder, name);
+      if (fd < 0) continue;
+      // A lock that can be taken belongs to a run that has ended.
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, folder, name))
+        unlinkat(folder, name, 0);
+      close_file(fd);
     }
-  }
-  for (const auto& temp : temps) {
-    // After a cut inside ntfs-3g's rename, the temporary's name may be
-    // the only one the file's record keeps while the folder leads the
-    // pair's name to it too: removing it would free the file the name
-    // leads to. It holds what the name holds, so it waits for the run
-    // that replaces the name. The listing tells which may be, with no
-    // call to fail; a FUSE driver that gives no inode numbers gives every
-    // entry the same, so a match is looked at again.
-    if (has_name && temp.second == named && same_named_file(folder, temp.first, target.name))
-      continue;
-    int fd = open_to_lock(folder, temp.first.c_str());
-    if (fd < 0) continue;
-    // A lock that can be taken belongs to a run that has ended.
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, folder, temp.first))
-      unlinkat(folder, temp.first.c_str(), 0);
-    close_file(fd);
   }
 }
 

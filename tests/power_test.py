@@ -854,12 +854,11 @@ def judge(bench, fs, layout, copy, code, slot, inside_rename):
         # hidden file are theirs. A cut inside ntfs-3g's rename may leave
         # the side name beside the name it stood for, or a temporary still
         # linked to the pair's file: the next run must complete the pair
-        # all the same. There a dead run's temporary may be left beside a
-        # complete new pair: the cut may leave the folder leading the pair's
-        # name to a file whose own record keeps only the temporary's name,
-        # so removing it would lose the pair, and the run that replaces the
-        # name leaves the temporary, now a file of its own, to the next run
-        # that copies. A run that finds the pair complete leaves it untouched.
+        # all the same. There a dead run's temporary may stay beside a
+        # complete new pair, often as a second name of the pair's own file
+        # (the cut may leave that name the only one the file's record
+        # keeps): a run that finds the pair complete leaves it untouched,
+        # and the next run that copies removes it.
         rerun = subprocess.run(bench.command(layout, bench.arguments(point, layout, slot)),
                                env=bench.env, capture_output=True)
         left = inside_rename and rerun.returncode == 0
