@@ -429,6 +429,55 @@ bool may_leave_side_names(int folder) {
   return on_fuse(folder) && fgetxattr(folder, DOS_ATTRIBUTE, nullptr, 0) >= 0;
 }
 
+// Whether name in folder is gone: ntfs-3g may report an error for a
+// removal it made (see finish_by_hand), so the folder is asked again.
+bool name_gone(int folder, const char* name) {
+  struct stat info;
+  return fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+bool linked_as(int folder, const struct stat& file, const std::string& name) {
+  struct stat named;
+  return fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(file, named);
+}
+
+// Removes the side names a failed rename over target left. Best effort:
+// one that stays is a leftover for the next run's cleanup.
+void remove_side_names(int folder, const std::string& target) {
+  if (lseek(folder, 0, SEEK_SET) != 0) return;
+  alignas(dirent64) char listing[32 * 1024];
+  for (ssize_t got; (got = getdents64(folder, listing, sizeof listing)) > 0;) {
+    for (ssize_t at = 0; at < got; at += reinterpret_cast<dirent64*>(listing + at)->d_reclen) {
+      const char* name = reinterpret_cast<dirent64*>(listing + at)->d_name;
+      if (is_side_name(name, target)) unlinkat(folder, name, 0);
+    }
+  }
+}
+
+// A cut inside ntfs-3g's rename (see is_side_name) can leave a file whose
+// record keeps a name the folder's index lost, or the index a name its
+// file lost. ntfs-3g then refuses every later link or unlink of that file
+// (EIO, "Failed to sync FILE_NAME"), or a rename over it meets its own side
+// name (EEXIST), while the change it reports failed is often made. So a
+// rename from -> to that failed there is finished by hand, in the steps
+// ntfs-3g's own rename takes, which pass through no state a cut inside it
+// could not leave: to, if it is another file, is removed (the pair is
+// then visibly incomplete), and from is renamed onto the free name, or,
+// where ntfs-3g linked it there already, its old name removed.
+bool finish_by_hand(int folder, const std::string& from, const std::string& to) {
+  struct stat source;
+  if (fstatat(folder, from.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!linked_as(folder, source, to)) {
+    unlinkat(folder, to.c_str(), 0);  // judged by what the folder shows next
+    if (!name_gone(folder, to.c_str())) return false;
+    remove_side_names(folder, to);
+    if (renameat(folder, from.c_str(), folder, to.c_str()) == 0) return true;
+    if (!linked_as(folder, source, to)) return false;
+  }
+  unlinkat(folder, from.c_str(), 0);  // likewise
+  return name_gone(folder, from.c_str());
+}
+
 // A FUSE driver hears that a file was closed only after close returns, so
 // one that refuses to rename an open file may refuse just after the close
 // (EBUSY): the rename is tried again a few times, waiting a little longer
@@ -571,7 +620,8 @@ bool move_aside(const write_target& target, std::string* aside_name) {
       moved = renameat(folder, target.name.c_str(), folder, name.c_str());
     }
     if (moved != 0 && errno == EEXIST) continue;
-    if (moved != 0) return false;
+    if (moved != 0 && !(may_leave_side_names(folder) && finish_by_hand(folder, target.name, name)))
+      return false;
     *aside_name = name;
     return sync_folder(folder);
   }
@@ -629,6 +679,8 @@ bool move_into_place(os_file temp, std::string* temp_name, const write_target& t
   // folder's lock keeps it, under which every cleaner runs.
   bool closed = close(fd_of(temp)) == 0;
   if (refused_open && closed) moved = rename_when_let_go(folder, *temp_name, target.name);
+  if (!moved && !refused_open && may_leave_side_names(folder))
+    moved = finish_by_hand(folder, *temp_name, target.name);
   if (moved) temp_name->clear();
   moved = moved && (!then_sync || sync_folder(folder));
   return closed && moved;
