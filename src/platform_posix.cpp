@@ -445,16 +445,17 @@ os_file open_regular_file(const pair_folder& folder, const char* suffix, bool* f
     struct stat info;
     bool unlooked = false;
     int probe = probe_name(folder, name, &info, &unlooked);
-    // Some FUSE drivers (ntfs-3g, exfat-fuse) fail fstat ENOENT on a
-    // descriptor whose name another run has just renamed over: the name
-    // changed, so it is looked at again.
-    if (probe < 0 && unlooked && errno == ENOENT) continue;
+    // Some FUSE drivers fail fstat (ENOENT, or ESTALE where newer), or the
+    // reopening through /proc, on a descriptor whose name another run has
+    // just renamed over: the name changed, so it is looked at again.
+    if (probe < 0 && unlooked && name_moved_on(errno)) continue;
     if (probe < 0) return *failed = unlooked || !means_absent(errno), NO_FILE;
-    int fd = -1;
+    int fd = -1, error = 0;
     if (S_ISREG(info.st_mode) &&
         (fd = reopen_for_reading(probe, info, fd_of(folder.handle), name)) < 0)
-      *failed = !means_absent(errno);
+      error = errno, *failed = !means_absent(error);
     close_file(probe);
+    if (*failed && name_moved_on(error)) continue;
     return fd < 0 ? NO_FILE : fd;
   }
   *failed = true;  // the name never held still

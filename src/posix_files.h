@@ -53,6 +53,11 @@ inline bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether a look at a descriptor failed because its name was just renamed
+// over: some FUSE drivers then fail fstat ENOENT (ntfs-3g, exfat-fuse
+// before 1.4) or ESTALE (exfat-fuse 1.4, whose libfuse 3 forgets the node).
+inline bool name_moved_on(int error) { return error == ENOENT || error == ESTALE; }
+
 // Waits a little before trying again what a FUSE driver refused while it
 // was still busy (a name lost to a look while another run renames over it,
 // a file not yet let go of after its close): longer each time, 1 ms, 2 ms,

@@ -125,8 +125,8 @@ constexpr int LOOK_ATTEMPTS = 9;
 // Keeps what the final name holds, once: everything taken over from the
 // old file later comes from this very descriptor. A file gone since the
 // walk leaves a name yet to be made. Some FUSE drivers (ntfs-3g,
-// exfat-fuse) fail fstat ENOENT on a descriptor whose name another run
-// has just renamed over: the name moved on, so it is looked at again.
+// exfat-fuse) fail fstat on a descriptor whose name another run has just
+// renamed over: the name moved on, so it is looked at again.
 bool keep_existing(int folder, const std::string& name, write_target* target) {
   for (int attempt = 0; attempt < LOOK_ATTEMPTS; ++attempt) {
     if (attempt > 0) pause_before_trying_again(attempt - 1);
@@ -145,7 +145,7 @@ bool keep_existing(int folder, const std::string& name, write_target* target) {
     close(file);
     // A driver may also lose the name for a moment while another run
     // renames over it (exfat-fuse): looked at again, too.
-    if (error != ENOENT) return false;
+    if (!name_moved_on(error)) return false;
   }
   return false;
 }
@@ -445,6 +445,55 @@ bool may_leave_side_names(int folder) {
   return on_fuse(folder) && fgetxattr(folder, DOS_ATTRIBUTE, nullptr, 0) >= 0;
 }
 
+// Whether name in folder is gone: ntfs-3g may report an error for a
+// removal it made (see finish_by_hand), so the folder is asked again.
+bool name_gone(int folder, const char* name) {
+  struct stat info;
+  return fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+bool linked_as(int folder, const struct stat& file, const std::string& name) {
+  struct stat named;
+  return fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(file, named);
+}
+
+// Removes the side names a failed rename over target left. Best effort:
+// one that stays is a leftover for the next run's cleanup.
+void remove_side_names(int folder, const std::string& target) {
+  if (lseek(folder, 0, SEEK_SET) != 0) return;
+  alignas(dirent64) char listing[32 * 1024];
+  for (ssize_t got; (got = getdents64(folder, listing, sizeof listing)) > 0;) {
+    for (ssize_t at = 0; at < got; at += reinterpret_cast<dirent64*>(listing + at)->d_reclen) {
+      const char* name = reinterpret_cast<dirent64*>(listing + at)->d_name;
+      if (is_side_name(name, target)) unlinkat(folder, name, 0);
+    }
+  }
+}
+
+// A cut inside ntfs-3g's rename (see is_side_name) can leave a file whose
+// record keeps a name the folder's index lost, or the index a name its
+// file lost. ntfs-3g then refuses every later link or unlink of that file
+// (EIO, "Failed to sync FILE_NAME"), or a rename over it meets its own side
+// name (EEXIST), while the change it reports failed is often made. So a
+// rename from -> to that failed there is finished by hand, in the steps
+// ntfs-3g's own rename takes, which pass through no state a cut inside it
+// could not leave: to, if it is another file, is removed (the pair is
+// then visibly incomplete), and from is renamed onto the free name, or,
+// where ntfs-3g linked it there already, its old name removed.
+bool finish_by_hand(int folder, const std::string& from, const std::string& to) {
+  struct stat source;
+  if (fstatat(folder, from.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!linked_as(folder, source, to)) {
+    unlinkat(folder, to.c_str(), 0);  // judged by what the folder shows next
+    if (!name_gone(folder, to.c_str())) return false;
+    remove_side_names(folder, to);
+    if (renameat(folder, from.c_str(), folder, to.c_str()) == 0) return true;
+    if (!linked_as(folder, source, to)) return false;
+  }
+  unlinkat(folder, from.c_str(), 0);  // likewise
+  return name_gone(folder, from.c_str());
+}
+
 // A FUSE driver hears that a file was closed only after close returns, so
 // one that refuses to rename an open file may refuse just after the close
 // (EBUSY): the rename is tried again a few times, waiting a little longer
@@ -588,7 +637,8 @@ bool move_aside(const write_target& target, std::string* aside_name) {
       moved = renameat(folder, target.name.c_str(), folder, name.c_str());
     }
     if (moved != 0 && errno == EEXIST) continue;
-    if (moved != 0) return false;
+    if (moved != 0 && !(may_leave_side_names(folder) && finish_by_hand(folder, target.name, name)))
+      return false;
     *aside_name = name;
     return sync_folder(folder);
   }
@@ -603,10 +653,41 @@ void move_back(const write_target& target, const std::string& aside_name) {
     (void)sync_folder(folder);
 }
 
+// fusefat (0.3 on) refuses any rename onto a name that exists (EEXIST).
+// There the old file is moved aside to a temporary name of the tool's own,
+// the new one renamed onto the freed name and the old one removed: a cut
+// between the steps leaves the name missing, which shows the pair
+// incomplete, and the old file under a name a later run cleans up, never
+// the name holding a file it should not. EEXIST over anything but a
+// regular file is a folder that is not empty, which stays.
+namespace {
+
+bool rename_by_steps(const write_target& target, const std::string& from) {
+  int folder = fd_of(target.folder);
+  struct stat info;
+  if (fstatat(folder, target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(info.st_mode))
+    return errno = EEXIST, false;
+  std::string aside;
+  if (!move_aside(target, &aside)) return false;
+  if (renameat(folder, from.c_str(), folder, target.name.c_str()) != 0) {
+    int error = errno;
+    move_back(target, aside);
+    return errno = error, false;
+  }
+  // Best effort: left behind, the old file is a dead run's temporary to
+  // the next run, which removes it.
+  unlinkat(folder, aside.c_str(), 0);
+  return true;
+}
+
+}  // namespace
+
 bool move_into_place(os_file temp, std::string* temp_name, const write_target& target,
                      bool then_sync) {
   int folder = fd_of(target.folder);
   bool moved = renameat(folder, temp_name->c_str(), folder, target.name.c_str()) == 0;
+  if (!moved && errno == EEXIST) moved = rename_by_steps(target, *temp_name);
   bool refused_open = !moved && errno == EBUSY;
   // Closing after the rename keeps the temporary's lock until the name is
   // gone; the data was synced already, but a failing close is still
@@ -615,6 +696,8 @@ bool move_into_place(os_file temp, std::string* temp_name, const write_target& t
   // folder's lock keeps it, under which every cleaner runs.
   bool closed = close(fd_of(temp)) == 0;
   if (refused_open && closed) moved = rename_when_let_go(folder, *temp_name, target.name);
+  if (!moved && !refused_open && may_leave_side_names(folder))
+    moved = finish_by_hand(folder, *temp_name, target.name);
   if (moved) temp_name->clear();
   moved = moved && (!then_sync || sync_folder(folder));
   return closed && moved;

@@ -408,6 +408,46 @@ class LookFailures(unittest.TestCase):
         self.assertEqual((read_folder(src), read_folder(lower)), (NEW, NEW))
 
 
+class DriverAnswers(unittest.TestCase):
+    """What some FUSE drivers answer, made on any file system: a look at a
+    name just renamed over that fails ESTALE (exfat-fuse 1.4) is made
+    again, and a rename onto an existing name that is refused (EEXIST,
+    fusefat 0.3) is made in steps that leave only the new pair."""
+
+    def run_tool(self, root, had, strace):
+        dest, src = os.path.join(root, "d"), os.path.join(root, "a")
+        for folder, files in ((dest, had), (src, NEW)):
+            os.makedirs(folder)
+            for name, content in files.items():
+                with open(os.path.join(folder, name), "wb") as out:
+                    out.write(content)
+        command = ["strace", "-qq", "-o", os.devnull] + strace(dest) + [TOOL, dest, src]
+        done = subprocess.run(command, env=ENV, capture_output=True, timeout=60)
+        self.assertEqual((done.returncode, done.stderr.decode()), (0, ""))
+        self.assertEqual(read_folder(dest), NEW)  # nothing moved aside is left
+
+    def test_driver_answers(self):
+        # The destination's .db is looked at while searching and again under
+        # the lock, each time by the look and as the file to be replaced.
+        def stale_look(when):
+            return lambda dest: ["-P", os.path.join(dest, "korvane.db"), "-e", "trace=newfstatat",
+                                 "-e", "inject=newfstatat:error=ESTALE:when=%d" % when]
+
+        def refused_rename(dest):
+            return ["-e", "trace=renameat", "-e", "inject=renameat:error=EEXIST:when=1"]
+        cases = [("look %d failing ESTALE" % when, {"korvane.db": OLD_DB}, stale_look(when))
+                 for when in (1, 2, 4)]
+        cases += [("a rename over %s refused" % name, {name: b"old"}, refused_rename)
+                  for name in ("korvane.db", "korvane.csk")]
+        for name, had, strace in cases:
+            with self.subTest(name):
+                root = tempfile.mkdtemp(prefix="ensure-pair-driver-")
+                try:
+                    self.run_tool(root, had, strace)
+                finally:
+                    shutil.rmtree(root)
+
+
 class Writeback(unittest.TestCase):
     """A source of several writeback steps: each start and each wait for a
     step's writeback, failed in turn, must fail the run, never be passed

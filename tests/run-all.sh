@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, then runs every test that CI
 # runs: the native debug build (sanitizers, power cuts) and release build,
-# then the 32-bit Windows build under Wine. The tests need root (loop
-# devices, mounts, a second user), so a user's run goes through sudo.
+# then the 32-bit Windows build under Wine (its power cuts too). The tests
+# need root (loop devices, mounts, a second user), so a user's run goes
+# through sudo.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
