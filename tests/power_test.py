@@ -492,6 +492,9 @@ def signature(call, content=True):
     call = re.sub(r'"((?:[^"\\]|\\.){0,8})(?:[^"\\]|\\.)*"(\.\.\.)?',
                   lambda m: '"%s"' % re.sub(r"[<>]", "?", m.group(1) if content else ""), call)
     call = re.sub(r"<[^<>]*>", "", call)
+    # A file removed while still open (a run's own lock file) shows so in
+    # one run and not yet in the other.
+    call = call.replace("(deleted)", "")
     return re.sub(r"\) += .*$", ")", call)
 
 
