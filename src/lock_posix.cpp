@@ -106,6 +106,9 @@ taken take_over(int folder, const std::string& beside, int theirs, int* fd) {
     int error = errno;
     unlinkat(folder, temp.c_str(), 0);
     close(mine);
+    // Another run took it over first and has let go already: the name is
+    // free to be taken afresh.
+    if (error == ENOENT) return taken::retry;
     return errno = error, taken::failed;
   }
   // Another run may have taken it over first: then its lock is the one
