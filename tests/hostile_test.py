@@ -335,6 +335,30 @@ class LandingFolders(Scratch):
         self.assertEqual((tracer.returncode, err.decode()), (0, ""))
         self.assertEqual(read_folder(self.path("d")), PAIR_A)
 
+    def test_what_else_stands_under_the_lock_name_is_refused_and_left_alone(self):
+        # Never followed, opened to wait on, or removed: a link, a FIFO, a
+        # folder, or a user's own file of that name.
+        plants = {"a link": lambda p: os.symlink(self.path("a", "korvane.db"), p),
+                  "a FIFO": os.mkfifo, "a folder": os.mkdir,
+                  "a file with content": lambda p: put(self.root, {p: b"my notes"})}
+        for name, plant in plants.items():
+            for copying in (True, False):
+                with self.subTest(name, copying=copying):
+                    self.tearDown()
+                    self.setUp()
+                    put(self.path("a"), PAIR_A)
+                    put(self.path("d"), {} if copying else OLD)
+                    lock = self.path("d", LOCK_NAME)
+                    plant(lock)
+                    before = os.lstat(lock)
+                    status = run([self.path("d"), self.path("a")], timeout=WAIT)
+                    self.assertEqual(status, (2, "Unable to open %s for writing!"
+                                              % self.path("d/korvane.csk")) if copying else (0, ""))
+                    self.assertEqual(read_folder(self.path("a")), PAIR_A)
+                    after_ = os.lstat(lock)
+                    self.assertEqual((after_.st_ino, after_.st_mode, after_.st_size),
+                                     (before.st_ino, before.st_mode, before.st_size))
+
     def test_a_folder_that_cannot_lock_refuses_and_changes_nothing(self):
         # Unlocked, two runs could mix their pairs without a word.
         put(self.path("d"), {"korvane.db": b"old db"})
