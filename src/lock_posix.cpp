@@ -89,6 +89,11 @@ int new_lock(int folder, const std::string& beside, std::string* temp) {
   return errno = EEXIST, -1;
 }
 
+// Whether what stands under LOCK_NAME may be a run's lock file: runs
+// write nothing into theirs, so a file with content is someone's own,
+// never to be taken over and removed.
+bool may_be_lock(const struct stat& info) { return S_ISREG(info.st_mode) && info.st_size == 0; }
+
 enum class taken { mine, retry, failed };
 
 // Puts a new lock of this run's in place of the one open as theirs, whose
@@ -106,6 +111,9 @@ taken take_over(int folder, const std::string& beside, int theirs, int* fd) {
     int error = errno;
     unlinkat(folder, temp.c_str(), 0);
     close(mine);
+    // Another run took it over first and has let go already: the name is
+    // free to be taken afresh.
+    if (error == ENOENT) return taken::retry;
     return errno = error, taken::failed;
   }
   // Another run may have taken it over first: then its lock is the one
@@ -135,7 +143,7 @@ taken wait_for_lock(int folder, const std::string& beside, int* fd) {
   taken result = taken::failed;
   if (fstat(theirs, &info) != 0)
     result = taken::failed;
-  else if (!S_ISREG(info.st_mode))
+  else if (!may_be_lock(info))
     errno = EPERM;  // something other than a lock file stands under the name
   else if (whole_file_lock(theirs, F_RDLCK, true))
     // Its maker let go: gone from the name (unlocked) or left behind.
@@ -213,9 +221,8 @@ void remove_dead_lock_in(int at, const std::string& beside) {
   // holds; an exchange puts this run's in its place, and letting go of
   // that removes it, so that a live run's lock is never what goes.
   int mine = -1;
-  if (fstat(theirs, &info) == 0 && S_ISREG(info.st_mode) &&
-      whole_file_lock(theirs, F_RDLCK, false) && named(theirs, at, LOCK_NAME) &&
-      take_over(at, beside, theirs, &mine) == taken::mine)
+  if (fstat(theirs, &info) == 0 && may_be_lock(info) && whole_file_lock(theirs, F_RDLCK, false) &&
+      named(theirs, at, LOCK_NAME) && take_over(at, beside, theirs, &mine) == taken::mine)
     unlock_one(at, mine);
   close(theirs);
 }

@@ -309,6 +309,56 @@ class LandingFolders(Scratch):
                 self.assertEqual(sorted(os.listdir(self.path("d"))),
                                  sorted(list(OLD) + ([LOCK_NAME] if live else [])))
 
+    def test_two_runs_taking_over_one_dead_lock_both_end_well(self):
+        # One run stops just before it puts its lock in the dead one's
+        # place; the other takes the lock over, copies and lets go, so that
+        # the name is gone when the first goes on.
+        put(self.path("d"), {})
+        put(self.path("a"), PAIR_A)
+        put(self.path("d"), {LOCK_NAME: b""}, mode=0o644)  # as a killed run leaves it
+        log = self.path("log")
+        # Its second fchmod is the take-over's own new lock, made readable.
+        tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=fchmod,renameat2", "-e",
+                                   "inject=fchmod:signal=SIGSTOP:when=2", TOOL, self.path("d"),
+                                   self.path("a")], env=ENV, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        try:
+            wait_until(lambda: says(log, "stopped by SIGSTOP"), "the stop", tracer)
+            self.assertEqual(run([self.path("d"), self.path("a")], timeout=WAIT), (0, ""))
+            with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
+                os.kill(int(f.read().split()[0]), signal.SIGCONT)
+            out, err = tracer.communicate(timeout=WAIT)
+        finally:
+            if tracer.poll() is None:
+                kill_traced(tracer)
+        self.assertIn("RENAME_EXCHANGE", read_text(log), "the stop was not before the take-over")
+        self.assertEqual((tracer.returncode, err.decode()), (0, ""))
+        self.assertEqual(read_folder(self.path("d")), PAIR_A)
+
+    def test_what_else_stands_under_the_lock_name_is_refused_and_left_alone(self):
+        # Never followed, opened to wait on, or removed: a link, a FIFO, a
+        # folder, or a user's own file of that name.
+        plants = {"a link": lambda p: os.symlink(self.path("a", "korvane.db"), p),
+                  "a FIFO": os.mkfifo, "a folder": os.mkdir,
+                  "a file with content": lambda p: put(self.root, {p: b"my notes"})}
+        for name, plant in plants.items():
+            for copying in (True, False):
+                with self.subTest(name, copying=copying):
+                    self.tearDown()
+                    self.setUp()
+                    put(self.path("a"), PAIR_A)
+                    put(self.path("d"), {} if copying else OLD)
+                    lock = self.path("d", LOCK_NAME)
+                    plant(lock)
+                    before = os.lstat(lock)
+                    status = run([self.path("d"), self.path("a")], timeout=WAIT)
+                    self.assertEqual(status, (2, "Unable to open %s for writing!"
+                                              % self.path("d/korvane.csk")) if copying else (0, ""))
+                    self.assertEqual(read_folder(self.path("a")), PAIR_A)
+                    after_ = os.lstat(lock)
+                    self.assertEqual((after_.st_ino, after_.st_mode, after_.st_size),
+                                     (before.st_ino, before.st_mode, before.st_size))
+
     def test_a_folder_that_cannot_lock_refuses_and_changes_nothing(self):
         # Unlocked, two runs could mix their pairs without a word.
         put(self.path("d"), {"korvane.db": b"old db"})
