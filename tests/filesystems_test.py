@@ -28,7 +28,8 @@ import time
 import unittest
 
 import support
-from support import find_and_set_up_loop, read_folder, read_text, tool_anyone_may_run
+from support import (find_and_set_up_loop, put, read_folder, read_text, stopped_child,
+                     tool_anyone_may_run)
 
 TOOL = ""
 NOBODY = support.NOBODY
@@ -275,15 +276,6 @@ FILESYSTEMS = [
     # This erofs stores holes as data.
     lambda: ReadOnlyImage("erofs", {"image"}, lambda src, out: ["mkfs.erofs", "--quiet", out, src]),
 ]
-
-
-def put(folder, files, mode=None):
-    os.makedirs(folder, exist_ok=True)
-    for name, content in files.items():
-        with open(os.path.join(folder, name), "wb") as out:
-            out.write(content)
-        if mode is not None:
-            os.chmod(os.path.join(folder, name), mode)
 
 
 def sparse(path, size, parts):
@@ -645,11 +637,6 @@ def held_open(r):
                 run_.kill()
                 run_.wait()
     return check
-
-
-def stopped_child(pid):
-    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-        return int(f.read().split()[0])
 
 
 @case("keeps the old file's group for a caller of that group", {"owners"})

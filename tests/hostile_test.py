@@ -26,8 +26,8 @@ import time
 import unittest
 
 import support
-from support import (LOCK_NAME, as_nobody, hold_tool_lock, lock_waiters, read_folder, read_text,
-                     tool_anyone_may_run)
+from support import (LOCK_NAME, as_nobody, hold_tool_lock, lock_waiters, put, read_folder,
+                     read_text, stopped_child, tool_anyone_may_run)
 
 TOOL = ""
 LYING_FS = ""
@@ -53,15 +53,6 @@ def summary(files):
     """Each file's size and digest: what a failing comparison shows, rather
     than a diff of megabytes."""
     return {name: (len(data), hashlib.sha256(data).hexdigest()[:16]) for name, data in files.items()}
-
-
-def put(folder, files, mode=None):
-    os.makedirs(folder, exist_ok=True)
-    for name, content in files.items():
-        with open(os.path.join(folder, name), "wb") as out:
-            out.write(content)
-        if mode is not None:
-            os.chmod(os.path.join(folder, name), mode)
 
 
 def acl_of(path):
@@ -180,8 +171,7 @@ class LandingFolders(Scratch):
                                       env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             wait_until(lambda: support.lock_waiters(self.path("d")) == 1,
                        "the second run wait for the folder", second)
-            with open("/proc/%d/task/%d/children" % (first.pid, first.pid)) as f:
-                os.kill(int(f.read().split()[0]), signal.SIGCONT)
+            os.kill(stopped_child(first.pid), signal.SIGCONT)
             results = [self.finish(first), self.finish(second)]
         finally:
             kill_traced(first)
@@ -279,8 +269,7 @@ class LandingFolders(Scratch):
             second = self.start([self.path("d2"), self.path("b")])
             wait_until(lambda: waiters_on(self.path("p")) + waiters_on(self.path("q")) == 1,
                        "the second run wait", second)
-            with open("/proc/%d/task/%d/children" % (first.pid, first.pid)) as f:
-                os.kill(int(f.read().split()[0]), signal.SIGCONT)
+            os.kill(stopped_child(first.pid), signal.SIGCONT)
             # Both end: a deadlock fails here, after the bound, never hangs.
             try:
                 results = [self.finish(first), self.finish(second)]
@@ -325,8 +314,7 @@ class LandingFolders(Scratch):
         try:
             wait_until(lambda: says(log, "stopped by SIGSTOP"), "the stop", tracer)
             self.assertEqual(run([self.path("d"), self.path("a")], timeout=WAIT), (0, ""))
-            with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
-                os.kill(int(f.read().split()[0]), signal.SIGCONT)
+            os.kill(stopped_child(tracer.pid), signal.SIGCONT)
             out, err = tracer.communicate(timeout=WAIT)
         finally:
             if tracer.poll() is None:
@@ -621,8 +609,7 @@ class HonestCopies(Scratch):
         try:
             wait_until(lambda: says(log, "stopped by SIGSTOP"), "the copy stop", tracer)
             change()
-            with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
-                os.kill(int(f.read().split()[0]), signal.SIGCONT)
+            os.kill(stopped_child(tracer.pid), signal.SIGCONT)
             out, err = tracer.communicate(timeout=WAIT)
         finally:
             if tracer.poll() is None:
@@ -720,8 +707,7 @@ class OneFolder(Scratch):
         try:
             wait_until(lambda: says(log, "stopped by SIGSTOP"), "the stop", tracer)
             switch()
-            with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
-                os.kill(int(f.read().split()[0]), signal.SIGCONT)
+            os.kill(stopped_child(tracer.pid), signal.SIGCONT)
             out, err = tracer.communicate(timeout=WAIT)
         finally:
             if tracer.poll() is None:
@@ -895,8 +881,7 @@ class SharedFolders(Scratch):
                     as_nobody(link_out)
                     linked = False
                 handled += 1
-                with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
-                    os.kill(int(f.read().split()[0]), signal.SIGCONT)
+                os.kill(stopped_child(tracer.pid), signal.SIGCONT)
             out, err = tracer.communicate(timeout=WAIT)
         finally:
             kill_traced(tracer)

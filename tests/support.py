@@ -338,3 +338,20 @@ def fault_problems(outcome, killed, killed_codes, rides_out, message_failed, rem
     if {k for k in outcome.after_rerun if FAULT_TEMP.match(k)} - set(outcome.before):
         found.append("temporaries outlived a clean rerun")
     return found
+
+
+def put(folder, files, mode=None):
+    """Makes folder (and its parents) hold files, each name with its bytes,
+    each given mode where one is named."""
+    os.makedirs(folder, exist_ok=True)
+    for name, content in files.items():
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(content)
+        if mode is not None:
+            os.chmod(os.path.join(folder, name), mode)
+
+
+def stopped_child(pid):
+    """The run that the strace of process pid started (and stopped)."""
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return int(f.read().split()[0])
