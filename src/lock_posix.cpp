@@ -187,16 +187,6 @@ int lock_one(int folder, const std::string& beside, bool* no_links) {
   }
 }
 
-// Whether folder lies on a FUSE file system. Their drivers (exFAT, NTFS,
-// bindfs, shares mounted through FUSE) may make no hard link, exchange no
-// names or unlink no open file, which the lock file needs; there the lock
-// is the folder's own flock, which every run on that file system takes
-// alike, and which anyone who may read the folder can hold too.
-bool on_fuse(int folder) {
-  struct statfs info;
-  return fstatfs(folder, &info) == 0 && info.f_type == FUSE_SUPER_MAGIC;
-}
-
 // The flock of the folder open as fd; false when it cannot be had.
 bool flock_folder(int fd) {
   for (;;) {
@@ -247,6 +237,11 @@ bool lock_folders(const write_target& a, const write_target& b, folder_locks* lo
     // the run: unlocked, two runs could mix their pairs, and nothing
     // would say so.
     int in = fd_of(locks->in[i]);
+    // FUSE drivers (exFAT, NTFS, bindfs, shares mounted through FUSE) may
+    // make no hard link, exchange no names or unlink no open file, which
+    // the lock file needs; there the lock is the folder's own flock, which
+    // every run on that file system takes alike, and which anyone who may
+    // read the folder can hold too.
     bool no_links = false;
     int held = in < 0 ? -1 : !on_fuse(in) ? lock_one(in, order[i]->name, &no_links) : -1;
     // A file system that makes no hard links (FAT and exFAT by the kernel's

@@ -1,7 +1,9 @@
 // What the POSIX implementation files share: descriptor and name helpers.
 #pragma once
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <ctime>
 #include <string>
@@ -65,4 +67,11 @@ inline bool name_moved_on(int error) { return error == ENOENT || error == ESTALE
 inline void pause_before_trying_again(int attempt) {
   struct timespec pause = {0, 1000000L << attempt};
   nanosleep(&pause, nullptr);  // cut short by a signal, it only looks sooner
+}
+
+// Whether fd lies on a FUSE file system, whose drivers keep their own rules
+// for links, renames and attributes.
+inline bool on_fuse(int fd) {
+  struct statfs info;
+  return fstatfs(fd, &info) == 0 && info.f_type == FUSE_SUPER_MAGIC;
 }

@@ -394,11 +394,6 @@ int open_to_lock(int folder, const char* name) {
   return fd;
 }
 
-bool on_fuse(int fd) {
-  struct statfs info;
-  return fstatfs(fd, &info) == 0 && info.f_type == FUSE_SUPER_MAGIC;
-}
-
 // Where nothing tells a folder's flags (a FUSE passthrough such as bindfs),
 // removing an attribute it cannot have asks the flags themselves: they
 // refuse any change (EPERM) to a folder that is append-only or immutable,
