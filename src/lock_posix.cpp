@@ -25,7 +25,6 @@ constexpr char LOCK_NAME[] = ".ensure-pair.lock";
 // Whose temporaries a lock's are named as where no landing name is known:
 // the folder's own .csk, which a copying run's clean-up there looks for.
 const char* const TEMP_BESIDE = CSK_SUFFIX + 1;
-constexpr int NAME_ATTEMPTS = 8;
 
 // Takes a lock on the whole file (F_WRLCK, or F_RDLCK, which only a write
 // lock holds up) that belongs to this open file, not to the process, so

@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr int NAME_ATTEMPTS = 8;
 // An attribute that keeps growing between asking its size and reading it
 // is being rewritten by someone else; past this many tries it fails.
 constexpr int SIZE_ATTEMPTS = 8;
@@ -158,17 +157,6 @@ bool still_named(int fd, int folder, const std::string& name) {
          same_inode(opened, named);
 }
 
-std::string random_hex() {
-  unsigned char bytes[8];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return "";
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    hex += digits[byte >> 4];
-    hex += digits[byte & 15];
-  }
-  return hex;
-}
 
 bool sync_folder(int folder) {
   // Some file systems cannot sync a folder at all (EINVAL); their renames
@@ -504,6 +492,18 @@ bool rename_when_let_go(int folder, const std::string& from, const std::string& 
 }
 
 }  // namespace
+
+std::string random_hex() {
+  unsigned char bytes[8];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return "";
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : bytes) {
+    hex += digits[byte >> 4];
+    hex += digits[byte & 15];
+  }
+  return hex;
+}
 
 bool resolve_write_target(const pair_folder& from, const char* suffix, write_target* target) {
   std::string name;

@@ -23,7 +23,6 @@ namespace {
 
 constexpr DWORD MOVE_ATTEMPTS = 50;
 constexpr DWORD MOVE_PAUSE_MS = 20;
-constexpr int NAME_ATTEMPTS = 8;
 // What a replaced file's attributes carry over; a read-only file is never
 // replaced, so that one never arises.
 constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
@@ -82,16 +81,6 @@ bool moved_in_time(const std::string& from, const std::string& to) {
   }
 }
 
-std::string random_hex() {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (int word = 0; word < 2; ++word) {
-    unsigned int value = 0;
-    if (rand_s(&value) != 0) return "";
-    for (int nibble = 0; nibble < 8; ++nibble, value >>= 4) hex += digits[value & 15];
-  }
-  return hex;
-}
 
 // An existing file may be replaced when it is a plain disk file without the
 // read-only attribute that its access rules let this caller write.
@@ -233,6 +222,17 @@ bool carry_security(HANDLE existing, HANDLE temp) {
 }
 
 }  // namespace
+
+std::string random_hex() {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (int word = 0; word < 2; ++word) {
+    unsigned int value = 0;
+    if (rand_s(&value) != 0) return "";
+    for (int nibble = 0; nibble < 8; ++nibble, value >>= 4) hex += digits[value & 15];
+  }
+  return hex;
+}
 
 bool resolve_write_target(const pair_folder& folder, const char* suffix, write_target* target) {
   // Links are rare on Windows and need privileges to make; the name is

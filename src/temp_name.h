@@ -39,3 +39,29 @@ inline bool is_temp_name(const std::string& name, const std::string& base) {
       return false;
   return true;
 }
+
+// TEMP_HEX_DIGITS unpredictable lowercase hex digits from the system's own
+// random source, or "" when it gives none. Each platform defines it.
+std::string random_hex();
+
+// What one try at a fresh name came to: the name was free and used, some
+// other file already holds it, or the try failed for another reason.
+enum class name_try { done, taken, failed };
+
+// A name collision on TEMP_HEX_DIGITS random digits means someone guesses
+// them; past this many the run gives up rather than keep feeding them.
+constexpr int NAME_ATTEMPTS = 8;
+
+// Gives attempt one fresh temporary name of base after another until one
+// is done with it (true) or fails (false); a name another file holds is
+// never tried twice.
+template <class Attempt>
+bool try_fresh_names(const std::string& base, Attempt attempt) {
+  for (int i = 0; i < NAME_ATTEMPTS; ++i) {
+    std::string hex = random_hex();
+    if (hex.empty()) return false;
+    name_try result = attempt(temp_name(base, hex));
+    if (result != name_try::taken) return result == name_try::done;
+  }
+  return false;
+}
