@@ -12,6 +12,17 @@ import threading
 
 _COPIES = {}
 
+# LeakSanitizer cannot run under ptrace, nor in a process that strace or
+# a stopped parent holds; every suite that traces or stops the tool runs it so.
+SANITIZER_ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+
+# Exactly the names the tool gives the temporaries of the pair.
+TEMP = re.compile(r"^korvane\.(csk|db)\.ensure-pair-[0-9a-f]{16}\.tmp$")
+
+# A command put after this runs with mounts of its own, which end with it.
+PRIVATE_MOUNTS = ["unshare", "-m", "--propagation", "private"]
+
+
 
 def tool_anyone_may_run(tool):
     """A copy of tool that the unprivileged user may run, wherever the build
