@@ -14,7 +14,6 @@
 
 #include <cerrno>
 
-#include "pair_state.h"
 #include "platform.h"
 #include "posix_files.h"
 #include "temp_name.h"
@@ -22,9 +21,6 @@
 namespace {
 
 constexpr char LOCK_NAME[] = ".ensure-pair.lock";
-// Whose temporaries a lock's are named as where no landing name is known:
-// the folder's own .csk, which a copying run's clean-up there looks for.
-const char* const TEMP_BESIDE = CSK_SUFFIX + 1;
 
 // Takes a lock on the whole file (F_WRLCK, or F_RDLCK, which only a write
 // lock holds up) that belongs to this open file, not to the process, so
@@ -256,11 +252,11 @@ bool lock_folders(const write_target& a, const write_target& b, folder_locks* lo
   return true;
 }
 
-void remove_dead_lock(const pair_folder& folder) {
+void remove_dead_lock(const pair_folder& folder, const char* first, const char* second) {
   int at = fd_of(folder.handle);
   if (at < 0) return;
   bool here = false;
-  for (const char* suffix : {CSK_SUFFIX, DB_SUFFIX}) {
+  for (const char* suffix : {first, second}) {
     const char* name = suffix + 1;
     struct stat info;
     // A name that is no link lands in the folder itself; one that is, in
@@ -275,7 +271,9 @@ void remove_dead_lock(const pair_folder& folder) {
     if (!on_fuse(landing)) remove_dead_lock_in(landing, last);
     close(landing);
   }
-  if (here && !on_fuse(at)) remove_dead_lock_in(at, TEMP_BESIDE);
+  // Where no landing name is known, the lock's temporaries are named as the
+  // first name's, which a copying run's clean-up there looks for.
+  if (here && !on_fuse(at)) remove_dead_lock_in(at, first + 1);
 }
 
 bool holds_lock_for(const folder_locks& locks, const write_target& target, bool* unknown) {

@@ -80,7 +80,7 @@ bool find_source_pair(int argc, char** argv) {
   if (open_folder(g_dest_dir, true, &g_dest_folder) == found::failed) return false;
   pair_look dest = dest_has_pair();
   // A pair in place needs no lock, but may still hold one a power cut left.
-  if (dest == pair_look::holds) remove_dead_lock(g_dest_folder);
+  if (dest == pair_look::holds) remove_dead_lock(g_dest_folder, CSK_SUFFIX, DB_SUFFIX);
   if (dest != pair_look::lacks) return dest == pair_look::holds;
   for (int i = 2; i < argc; ++i) {
     os_file csk, db;

@@ -1,5 +1,9 @@
 #include "pair_state.h"
 
+// korvane.csk and korvane.db, each after the platform's own separator.
+const char CSK_SUFFIX[] = {SEPARATOR, 'k', 'o', 'r', 'v', 'a', 'n', 'e', '.', 'c', 's', 'k', '\0'};
+const char DB_SUFFIX[] = {SEPARATOR, 'k', 'o', 'r', 'v', 'a', 'n', 'e', '.', 'd', 'b', '\0'};
+
 const char* g_dest_dir = nullptr;
 pair_folder g_dest_folder;
 const char* g_src_dir = nullptr;

@@ -10,8 +10,8 @@
 using os_file = std::intptr_t;
 constexpr os_file NO_FILE = -1;
 
-// Each implementation also defines CSK_SUFFIX and DB_SUFFIX (pair_state.h)
-// with its own separator: '/' on POSIX, '\' on Windows.
+// What a name is appended to a folder with: '/' on POSIX, '\' on Windows.
+extern const char SEPARATOR;
 
 enum class copy_result { ok, read_failed, write_failed };
 
@@ -120,9 +120,10 @@ struct folder_locks {
 bool lock_folders(const write_target& a, const write_target& b, folder_locks* locks);
 
 // Removes, as far as it will go, a folder lock that a run no longer alive
-// left in folder (a power cut can keep one on the disk); one look where
-// there is none.
-void remove_dead_lock(const pair_folder& folder);
+// left where the names first and second (suffixes) land from folder (a
+// power cut can keep one on the disk); one look where there is none.
+// (Windows: the lock is a mutex, and nothing of it stays.)
+void remove_dead_lock(const pair_folder& folder, const char* first, const char* second);
 
 // True when target lands in a folder that locks holds; *unknown as for
 // same_file.

@@ -15,12 +15,10 @@
 #include <limits>
 #include <utility>
 
-#include "pair_state.h"
 #include "platform.h"
 #include "posix_files.h"
 
-const char CSK_SUFFIX[] = "/korvane.csk";
-const char DB_SUFFIX[] = "/korvane.db";
+const char SEPARATOR = '/';
 
 namespace {
 

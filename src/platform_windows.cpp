@@ -12,13 +12,11 @@
 #include <vector>
 
 #include "command_line.h"
-#include "pair_state.h"
 #include "platform.h"
 #include "windows_calls.h"
 #include "windows_rules.h"
 
-const char CSK_SUFFIX[] = "\\korvane.csk";
-const char DB_SUFFIX[] = "\\korvane.db";
+const char SEPARATOR = '\\';
 
 static_assert(windows_error::FILE_NOT_FOUND == ERROR_FILE_NOT_FOUND &&
                   windows_error::PATH_NOT_FOUND == ERROR_PATH_NOT_FOUND &&
@@ -352,7 +350,7 @@ bool lock_folders(const write_target& a, const write_target&, folder_locks* lock
 }
 
 // The lock is a mutex: nothing of it stays in the folder.
-void remove_dead_lock(const pair_folder&) {}
+void remove_dead_lock(const pair_folder&, const char*, const char*) {}
 
 // Both names land in the folder lock_folders locked (or ran unlocked in).
 bool holds_lock_for(const folder_locks&, const write_target&, bool*) { return true; }
