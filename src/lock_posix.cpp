@@ -13,10 +13,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "platform.h"
 #include "posix_files.h"
 #include "temp_name.h"
+
+// The locks of the one or two folders a run writes into.
+struct folder_locks {
+  int held[2] = {-1, -1};  // each lock: a lock file, or the folder itself (flock)
+  int in[2] = {-1, -1};    // the folder each lock lives in
+};
 
 namespace {
 
@@ -214,24 +221,21 @@ void remove_dead_lock_in(int at, const std::string& beside) {
 
 }  // namespace
 
-bool lock_folders(const write_target& a, const write_target& b, folder_locks* locks) {
-  *locks = folder_locks{};
-  struct stat one, two;
-  // Taking a folder's lock twice would wait for itself: a folder that
-  // cannot be told apart from the other fails the run instead.
-  if (fstat(fd_of(a.folder), &one) != 0 || fstat(fd_of(b.folder), &two) != 0) return false;
-  bool same = same_inode(one, two);
-  locks->one_folder = same;
+folder_locks* lock_folders(const write_target& a, const write_target& b) {
+  folder_locks* locks = new (std::nothrow) folder_locks;
+  if (locks == nullptr) return nullptr;
+  // Taking a folder's lock twice would wait for itself.
+  bool same = same_folder(a, b);
   // Every run takes two folders' locks in the same order, so that no two
   // runs ever wait for each other.
-  bool a_first = one.st_dev != two.st_dev ? one.st_dev < two.st_dev : one.st_ino <= two.st_ino;
+  bool a_first = a.folder_device != b.folder_device ? a.folder_device < b.folder_device
+                                                    : a.folder_inode <= b.folder_inode;
   const write_target* order[2] = {a_first ? &a : &b, a_first ? &b : &a};
   for (int i = 0; i < (same ? 1 : 2); ++i) {
-    locks->in[i] = open_for_lock(*order[i]);
+    int in = locks->in[i] = open_for_lock(*order[i]);
     // A file system that cannot lock (some network and FUSE ones) fails
     // the run: unlocked, two runs could mix their pairs, and nothing
     // would say so.
-    int in = fd_of(locks->in[i]);
     // FUSE drivers (exFAT, NTFS, bindfs, shares mounted through FUSE) may
     // make no hard link, exchange no names or unlink no open file, which
     // the lock file needs; there the lock is the folder's own flock, which
@@ -245,11 +249,11 @@ bool lock_folders(const write_target& a, const write_target& b, folder_locks* lo
     if (in >= 0 && held < 0 && (on_fuse(in) || no_links)) held = flock_folder(in) ? in : -1;
     if (held < 0) {
       unlock_folders(locks);
-      return false;
+      return nullptr;
     }
     locks->held[i] = held;
   }
-  return true;
+  return locks;
 }
 
 void remove_dead_lock(const pair_folder& folder, const char* first, const char* second) {
@@ -278,17 +282,17 @@ void remove_dead_lock(const pair_folder& folder, const char* first, const char* 
 
 bool holds_lock_for(const folder_locks& locks, const write_target& target, bool* unknown) {
   for (int i = 0; i < 2; ++i)
-    if (locks.held[i] != NO_FILE && same_file(locks.in[i], target.folder, unknown)) return true;
+    if (locks.held[i] >= 0 && same_file(locks.in[i], target.folder, unknown)) return true;
   return false;
 }
 
 void unlock_folders(folder_locks* locks) {
   for (int i = 0; i < 2; ++i) {
     // A folder's own flock goes with the folder's descriptor.
-    if (locks->held[i] != NO_FILE && locks->held[i] != locks->in[i])
-      unlock_one(fd_of(locks->in[i]), fd_of(locks->held[i]));
+    if (locks->held[i] >= 0 && locks->held[i] != locks->in[i])
+      unlock_one(locks->in[i], locks->held[i]);
     // Nothing was written through the folder's descriptor.
-    if (locks->in[i] != NO_FILE) close(fd_of(locks->in[i]));
-    locks->held[i] = locks->in[i] = NO_FILE;
+    if (locks->in[i] >= 0) close(locks->in[i]);
   }
+  delete locks;
 }

@@ -176,7 +176,7 @@ std::string copy_sources(pending_file* files) {
 // The pair must never look complete while it holds an old file: a file
 // the destination lacked goes last, and when it had both, one is moved
 // aside first so that the pair is visibly incomplete until the end.
-std::string commit_pair(pending_file* files, const folder_locks& locks) {
+std::string commit_pair(pending_file* files) {
   bool db_first = files[0].target.existing == NO_FILE && files[1].target.existing != NO_FILE;
   pending_file* first = &files[db_first ? 1 : 0];
   pending_file* last = &files[db_first ? 0 : 1];
@@ -189,7 +189,7 @@ std::string commit_pair(pending_file* files, const folder_locks& locks) {
   // rename durable before the next, or power loss could reorder them into a
   // pair that looks complete while it holds an old file.
   bool one_sync = files[0].target.existing == NO_FILE && files[1].target.existing == NO_FILE &&
-                  !first->skip && !last->skip && locks.one_folder;
+                  !first->skip && !last->skip && same_folder(first->target, last->target);
   if (message.empty()) message = commit(first, !one_sync);
   if (message.empty()) message = commit(last, true);
   // Until the first file is in place the old pair can be restored; after,
@@ -227,13 +227,13 @@ std::string copy_pair(const folder_locks& locks) {
   if (message.empty()) message = copy_sources(files);
   for (step run : {finish, make_durable})
     if (message.empty()) message = each(run, files);
-  if (message.empty()) message = commit_pair(files, locks);
+  if (message.empty()) message = commit_pair(files);
   abandon(files);
   return message;
 }
 
 // Locks every folder the two destination names now lead into.
-std::string lock_landing_folders(folder_locks* locks) {
+std::string lock_landing_folders(folder_locks** locks) {
   pending_file files[2];
   prepare(files);
   // Only the folders matter here: what a name holds may change until the
@@ -245,8 +245,8 @@ std::string lock_landing_folders(folder_locks* locks) {
     if (file.target.existing != NO_FILE) close_file(file.target.existing);
     file.target.existing = NO_FILE;
   }
-  if (message.empty() && !lock_folders(files[0].target, files[1].target, locks))
-    message = open_message(files[0].dest_path);
+  if (message.empty()) *locks = lock_folders(files[0].target, files[1].target);
+  if (message.empty() && *locks == nullptr) message = open_message(files[0].dest_path);
   abandon(files);
   return message;
 }
@@ -261,12 +261,12 @@ constexpr int LOCK_ATTEMPTS = 8;
 std::string copy_under_locks(pair_look* look) {
   std::string message = MOVED_ON;
   for (int attempt = 0; attempt < LOCK_ATTEMPTS && message == MOVED_ON; ++attempt) {
-    folder_locks locks;
+    folder_locks* locks = nullptr;
     message = lock_landing_folders(&locks);
     if (!message.empty()) return message;
     *look = dest_has_pair();
-    message = *look == pair_look::lacks ? copy_pair(locks) : "";
-    unlock_folders(&locks);
+    message = *look == pair_look::lacks ? copy_pair(*locks) : "";
+    unlock_folders(locks);
   }
   return message == MOVED_ON ? open_message(compose_path(g_dest_dir, CSK_SUFFIX)) : message;
 }

@@ -87,9 +87,13 @@ bool version_of(os_file file, file_version* version);
 
 // Where the bytes written "to" one destination name land.
 struct write_target {
-  os_file folder = NO_FILE;    // POSIX: open on the folder holding name
-  std::string name;            // the final name (POSIX: within folder)
+  std::string name;            // the final name: POSIX, within folder; Windows, all its path
   os_file existing = NO_FILE;  // what the name held when looked at, if anything
+  // POSIX only: the folder holding name, open, and which folder that is.
+  // Windows follows no link when writing and composes each name on the one
+  // folder the run holds open (pair_folder), so the name alone reaches it.
+  os_file folder = NO_FILE;
+  std::uint64_t folder_device = 0, folder_inode = 0;
 };
 
 // Follows the links of the name suffix gives in folder wherever the
@@ -102,33 +106,39 @@ bool resolve_write_target(const pair_folder& folder, const char* suffix, write_t
 // for same_file.
 bool same_target(const write_target& a, const write_target& b, bool* unknown);
 
-// The folder locks one run holds: one for each folder it writes into.
-struct folder_locks {
-  os_file held[2] = {NO_FILE, NO_FILE};
-  os_file in[2] = {NO_FILE, NO_FILE};  // POSIX: the folder each lock lives in
-  bool one_folder = false;             // both names land in one folder
-};
+// True when a and b, as resolve_write_target found them, land in one
+// folder. It asks the system nothing, and so cannot fail.
+bool same_folder(const write_target& a, const write_target& b);
+
+// The locks one run holds, one for each folder it writes into: each
+// platform's own.
+struct folder_locks;
 
 // Waits until no other run is writing into the folders that a and b land
 // in, and keeps every other run out of them until unlock_folders or the end
 // of the process. Each folder is locked once, all runs taking them in one
 // order, so that no two runs wait for each other. Only a caller who may
-// add files to a folder can take its lock or make a run wait for it. False
-// (the run refuses): a folder could not be opened to lock, is no folder on
-// a disk, or cannot hold the lock (a file system without locks), so that
-// no run ever writes unlocked and no temporary is ever made elsewhere.
-bool lock_folders(const write_target& a, const write_target& b, folder_locks* locks);
+// add files to a folder can take its lock or make a run wait for it.
+// nullptr (the run refuses): a folder could not be opened to lock, is no
+// folder on a disk, or cannot hold the lock (a file system without
+// locks), so that no run ever writes unlocked and no temporary is ever
+// made elsewhere. (Windows: b lands where a does, and where no mutex can
+// be had at all, the run goes on unlocked.)
+folder_locks* lock_folders(const write_target& a, const write_target& b);
+
+// True when target lands in a folder that locks holds; *unknown as for
+// same_file. (Windows: always true, since a name is followed nowhere and
+// the folder it is composed on, held open sharing no delete, cannot move.)
+bool holds_lock_for(const folder_locks& locks, const write_target& target, bool* unknown);
+
+// Lets go of the locks, and of locks itself.
+void unlock_folders(folder_locks* locks);
 
 // Removes, as far as it will go, a folder lock that a run no longer alive
 // left where the names first and second (suffixes) land from folder (a
 // power cut can keep one on the disk); one look where there is none.
 // (Windows: the lock is a mutex, and nothing of it stays.)
 void remove_dead_lock(const pair_folder& folder, const char* first, const char* second);
-
-// True when target lands in a folder that locks holds; *unknown as for
-// same_file.
-bool holds_lock_for(const folder_locks& locks, const write_target& target, bool* unknown);
-void unlock_folders(folder_locks* locks);
 
 // Closes whatever target holds open.
 void release_target(write_target* target);

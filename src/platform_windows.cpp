@@ -1,11 +1,10 @@
-// Windows: the process, reading and copying files, and the folder lock.
+// Windows: the process, reading and copying files.
 // The wide-character API throughout, so folder names outside the system
 // code page work; the tool's own strings stay UTF-8.
 // windows.h (through windows_text.h) must come before every other Windows
 // header.
 // clang-format off
 #include "windows_text.h"
-#include <sddl.h>
 // clang-format on
 #include <cwchar>
 #include <string>
@@ -49,36 +48,6 @@ std::wstring without_doubled_separators(const std::wstring& path) {
   for (size_t i = 4; i < path.size(); ++i)
     if (path[i] != L'\\' || out.back() != L'\\') out += path[i];
   return out;
-}
-
-// Any local user may wait on and release the mutex (an elevated
-// installer's run and a standard user's must meet), at any integrity level.
-constexpr wchar_t MUTEX_RULES[] = L"D:(A;;0x00100001;;;WD)S:(ML;;NW;;;LW)";
-
-// Creates or opens the mutex asking only for what waiting and releasing
-// need, which is all those rules grant.
-HANDLE mutex_named(const std::wstring& name, PSECURITY_DESCRIPTOR rules) {
-  SECURITY_ATTRIBUTES shared{sizeof shared, rules, FALSE};
-  return WIN.create_mutex(&shared, name.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
-}
-
-enum class mutex_outcome { made, none, refused };
-
-// The mutex every spelling of one folder meets, on the whole machine:
-// named from its key, in Global\ so that every session meets it; in
-// Local\ only where Global\ cannot be had at all, and then only runs in
-// one session are kept apart. Without its rules the mutex would be the
-// creator's alone, and an elevated run and a standard one would miss each
-// other: then there is none.
-mutex_outcome folder_mutex(const std::wstring& key, HANDLE* mutex) {
-  *mutex = nullptr;
-  PSECURITY_DESCRIPTOR rules = nullptr;
-  if (!WIN.make_descriptor(MUTEX_RULES, SDDL_REVISION_1, &rules, nullptr))
-    return mutex_outcome::refused;
-  *mutex = mutex_named(L"Global\\ensure-pair-" + key, rules);
-  if (*mutex == nullptr) *mutex = mutex_named(L"Local\\ensure-pair-" + key, rules);
-  LocalFree(rules);
-  return *mutex != nullptr ? mutex_outcome::made : mutex_outcome::none;
 }
 
 // Every open goes through here: a path whose form names no file on a disk
@@ -300,68 +269,6 @@ bool version_of(os_file file, file_version* version) {
       static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
                                 info.ftLastWriteTime.dwLowDateTime);
   return true;
-}
-
-namespace {
-
-// A folder without an identity (some servers give none) is known by its
-// final path instead, case folded as the server compares names: every
-// spelling that reaches it through one server name meets there.
-std::wstring path_key_of(HANDLE folder) {
-  DWORD size = WIN.final_path(folder, nullptr, 0, FILE_NAME_NORMALIZED);
-  if (size == 0) return L"";
-  std::wstring path(size, L'\0');
-  DWORD got = WIN.final_path(folder, &path[0], size, FILE_NAME_NORMALIZED);
-  if (got == 0 || got >= size) return L"";
-  path.resize(got);
-  int folded = LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, path.c_str(),
-                            static_cast<int>(path.size()), &path[0], static_cast<int>(path.size()));
-  if (folded != static_cast<int>(path.size())) return L"";
-  return to_utf16(path_key(path));
-}
-
-}  // namespace
-
-bool lock_folders(const write_target& a, const write_target&, folder_locks* locks) {
-  *locks = folder_locks{};
-  // Names are not followed here, so both land in the one folder.
-  locks->one_folder = true;
-  HANDLE entry = open_file(landing_folder(a.name), FILE_READ_ATTRIBUTES, SHARE_ALL, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS);
-  if (entry == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info;
-  bool is_folder = on_a_disk(entry) && identity_of(entry, &info) &&
-                   (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-  std::wstring key = is_folder ? file_identity(entry) : L"";
-  if (is_folder && key.empty()) key = path_key_of(entry);
-  close_file(file_of(entry));
-  if (!is_folder || key.empty()) return false;
-  HANDLE mutex = nullptr;
-  mutex_outcome made = folder_mutex(key, &mutex);
-  if (made == mutex_outcome::refused) return false;
-  // A run killed while holding the mutex abandons it: that counts as taken.
-  // Where no mutex can be had at all, the run goes on unlocked.
-  DWORD waited = mutex == nullptr ? WAIT_FAILED : WIN.wait(mutex, INFINITE);
-  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
-    locks->held[0] = file_of(mutex);
-  else if (mutex != nullptr)
-    close_file(file_of(mutex));
-  return true;
-}
-
-// The lock is a mutex: nothing of it stays in the folder.
-void remove_dead_lock(const pair_folder&, const char*, const char*) {}
-
-// Both names land in the folder lock_folders locked (or ran unlocked in).
-bool holds_lock_for(const folder_locks&, const write_target&, bool*) { return true; }
-
-void unlock_folders(folder_locks* locks) {
-  // The process ends soon after; a failure here only delays the next run
-  // until then.
-  if (locks->held[0] == NO_FILE) return;
-  WIN.release_mutex(handle_of(locks->held[0]));
-  close_file(locks->held[0]);
-  locks->held[0] = NO_FILE;
 }
 
 namespace {

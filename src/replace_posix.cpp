@@ -10,6 +10,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -104,18 +105,21 @@ bool fixed_in_place(int file, int folder) {
   return hold == held::yes || mounted_over(file, folder, info);
 }
 
-// What a folder's own flags say, as statx or the file system tells them.
-// folder is open for reading.
-held folder_flags(int folder) {
+// What a folder's own flags say, as statx or the file system tells them;
+// *found, where given, gets what statx found. folder is open for reading.
+held folder_flags(int folder, struct statx* found = nullptr) {
   struct statx info;
   if (statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) != 0) return held::yes;
+  if (found != nullptr) *found = info;
   held hold = attributes_hold(info);
   return hold == held::unknown ? flags_hold(folder) : hold;
 }
 
 // A folder that is append-only or immutable takes no rename: refused
-// before anything is made there.
-bool folder_fixed(int folder) { return folder_flags(folder) == held::yes; }
+// before anything is made there. Otherwise *info tells which folder it is.
+bool folder_fixed(int folder, struct statx* info) {
+  return folder_flags(folder, info) == held::yes;
+}
 
 // A name that moved on is looked at again this often, within about a
 // quarter of a second.
@@ -156,7 +160,6 @@ bool still_named(int fd, int folder, const std::string& name) {
          fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          same_inode(opened, named);
 }
-
 
 bool sync_folder(int folder) {
   // Some file systems cannot sync a folder at all (EINVAL); their renames
@@ -513,7 +516,8 @@ bool resolve_write_target(const pair_folder& from, const char* suffix, write_tar
   // reading: a folder that only takes new files (mode 0300) is refused.
   int folder = walk_from(fd_of(from.handle), suffix + 1, &name, &exists, true);
   if (folder < 0) return false;
-  if (folder_fixed(folder)) {
+  struct statx info;
+  if (folder_fixed(folder, &info)) {
     close(folder);
     return false;
   }
@@ -521,6 +525,8 @@ bool resolve_write_target(const pair_folder& from, const char* suffix, write_tar
   // refused by keep_existing, which never follows it.
   if (!exists || keep_existing(folder, name, target)) {
     target->folder = folder;
+    target->folder_device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    target->folder_inode = info.stx_ino;
     target->name = name;
     return true;
   }
@@ -533,6 +539,10 @@ bool same_target(const write_target& a, const write_target& b, bool* unknown) {
     return a.existing != NO_FILE && b.existing != NO_FILE &&
            same_file(a.existing, b.existing, unknown);
   return a.name == b.name && same_file(a.folder, b.folder, unknown);
+}
+
+bool same_folder(const write_target& a, const write_target& b) {
+  return a.folder_device == b.folder_device && a.folder_inode == b.folder_inode;
 }
 
 void release_target(write_target* target) {
