@@ -1,9 +1,15 @@
 #include "pair_copy.h"
 
+#include <utility>
+
 #include "pair_location.h"
 #include "pair_state.h"
 
 namespace {
+
+// Where a destination file's temporary stands: none made, made under its
+// own name, or moved into place, where nothing of it is left to remove.
+enum class temp_state { none, made, in_place };
 
 // One destination file on its way into place.
 struct pending_file {
@@ -14,6 +20,7 @@ struct pending_file {
   bool skip = false;  // the name leads to its own source: nothing to copy
   os_file temp = NO_FILE;
   std::string temp_name;
+  temp_state state = temp_state::none;
   file_version version;  // the source's, as its copy began
   copy_result copied = copy_result::ok;
 };
@@ -60,7 +67,9 @@ std::string open_temp(pending_file* file) {
   if (file->skip) return "";
   remove_stale_temps(file->target);
   file->temp = create_temp_beside(file->target, file->src, &file->temp_name);
-  return file->temp == NO_FILE ? open_message(file->dest_path) : "";
+  if (file->temp == NO_FILE) return open_message(file->dest_path);
+  file->state = temp_state::made;
+  return "";
 }
 
 std::string source_message(const pending_file* file) {
@@ -99,16 +108,17 @@ std::string commit(pending_file* file, bool sync_folder) {
   if (file->skip) return "";
   if (file->target.existing != NO_FILE) close_file(file->target.existing);
   file->target.existing = NO_FILE;
-  bool moved = move_into_place(file->temp, &file->temp_name, file->target, sync_folder);
+  placed result = move_into_place(file->temp, file->temp_name, file->target, sync_folder);
   file->temp = NO_FILE;  // closed whatever the result
-  return moved ? "" : write_message(file->dest_path);
+  if (result != placed::not_moved) file->state = temp_state::in_place;
+  return result == placed::done ? "" : write_message(file->dest_path);
 }
 
 // Leaves the destination as it is now: no temporary stays behind.
 void abandon(pending_file* files) {
   for (int i = 0; i < 2; ++i) {
     if (files[i].temp != NO_FILE) close_file(files[i].temp);
-    if (!files[i].temp_name.empty()) remove_temp(files[i].target, files[i].temp_name);
+    if (files[i].state == temp_state::made) remove_temp(files[i].target, files[i].temp_name);
     release_target(&files[i].target);
   }
 }
@@ -123,9 +133,9 @@ std::string each(step run, pending_file* files) {
 void drop_temps(pending_file* files) {
   for (int i = 0; i < 2; ++i) {
     if (files[i].temp != NO_FILE) close_file(files[i].temp);
-    if (!files[i].temp_name.empty()) remove_temp(files[i].target, files[i].temp_name);
+    if (files[i].state == temp_state::made) remove_temp(files[i].target, files[i].temp_name);
     files[i].temp = NO_FILE;
-    files[i].temp_name.clear();
+    files[i].state = temp_state::none;
     files[i].copied = copy_result::ok;
   }
 }
@@ -173,31 +183,27 @@ std::string copy_sources(pending_file* files) {
   return source_message(changed);
 }
 
-// The pair must never look complete while it holds an old file: a file
-// the destination lacked goes last, and when it had both, one is moved
-// aside first so that the pair is visibly incomplete until the end.
+name_facts facts_of(const pending_file& file) {
+  return {file.target.existing != NO_FILE, file.skip};
+}
+
 std::string commit_pair(pending_file* files) {
-  bool db_first = files[0].target.existing == NO_FILE && files[1].target.existing != NO_FILE;
-  pending_file* first = &files[db_first ? 1 : 0];
-  pending_file* last = &files[db_first ? 0 : 1];
+  commit_plan plan = plan_commit(facts_of(files[0]), facts_of(files[1]),
+                                 same_folder(files[0].target, files[1].target));
+  pending_file* first = &files[plan.first];
+  pending_file* last = &files[plan.last];
   std::string aside, message;
-  bool both_replaced = !first->skip && !last->skip && last->target.existing != NO_FILE;
-  if (both_replaced && !move_aside(last->target, &aside)) message = write_message(last->dest_path);
-  // Where the destination had neither file, either rename reaching the disk
-  // alone leaves a pair that is visibly incomplete, so one folder sync after
-  // the second covers both. Replacing a file the destination had needs its
-  // rename durable before the next, or power loss could reorder them into a
-  // pair that looks complete while it holds an old file.
-  bool one_sync = files[0].target.existing == NO_FILE && files[1].target.existing == NO_FILE &&
-                  !first->skip && !last->skip && same_folder(first->target, last->target);
-  if (message.empty()) message = commit(first, !one_sync);
+  placed aside_went = plan.move_last_aside ? move_aside(last->target, &aside) : placed::not_moved;
+  if (plan.move_last_aside && aside_went != placed::done) message = write_message(last->dest_path);
+  if (message.empty()) message = commit(first, plan.sync_after_first);
   if (message.empty()) message = commit(last, true);
   // Until the first file is in place the old pair can be restored; after,
   // putting the old file back would make a mixed pair, and the new pair
   // (whole, or for the next run to complete) no longer needs it.
-  if (!aside.empty() && !first->temp_name.empty())
+  bool aside_made = aside_went != placed::not_moved;
+  if (aside_made && first->state != temp_state::in_place)
     move_back(last->target, aside);
-  else if (!aside.empty())
+  else if (aside_made)
     remove_temp(last->target, aside);
   return message;
 }
@@ -207,11 +213,29 @@ void prepare(pending_file* files) {
   files[1].suffix = DB_SUFFIX, files[1].src = g_src_db;
 }
 
-// What a name led to may have changed while this run waited for the locks;
-// then the locks it holds may not cover it, and it must lock again.
-const char MOVED_ON[] = "\n";
+// What an attempt at writing the pair came to.
+struct outcome {
+  enum {
+    done,        // the pair is in place, or was by the time the run could write
+    look_again,  // a name leads elsewhere now, where the locks held may not reach
+    failed,      // with the run's one message
+    reported,    // a look that failed, which printed the run's one message
+  } is = done;
+  std::string message;
+};
 
-std::string copy_pair(const folder_locks& locks) {
+outcome failure(std::string message) { return {outcome::failed, std::move(message)}; }
+
+// Writes the pair once the targets are checked and known to be locked.
+std::string write_checked(pending_file* files) {
+  std::string message = check_links(files);
+  if (message.empty()) message = copy_sources(files);
+  for (step run : {finish, make_durable})
+    if (message.empty()) message = each(run, files);
+  return message.empty() ? commit_pair(files) : message;
+}
+
+outcome copy_pair(const folder_locks& locks) {
   pending_file files[2];
   prepare(files);
   // Everything that can refuse the write is tried before any byte moves.
@@ -219,17 +243,13 @@ std::string copy_pair(const folder_locks& locks) {
   bool unknown = false;
   bool held = message.empty() && holds_lock_for(locks, files[0].target, &unknown) &&
               holds_lock_for(locks, files[1].target, &unknown);
-  if (unknown)
-    message = open_message(files[0].dest_path);
-  else if (message.empty() && !held)
-    message = MOVED_ON;
-  if (message.empty()) message = check_links(files);
-  if (message.empty()) message = copy_sources(files);
-  for (step run : {finish, make_durable})
-    if (message.empty()) message = each(run, files);
-  if (message.empty()) message = commit_pair(files);
+  if (unknown) message = open_message(files[0].dest_path);
+  // What a name led to may have changed while this run waited for the locks.
+  bool moved_on = message.empty() && !held;
+  if (message.empty() && !moved_on) message = write_checked(files);
   abandon(files);
-  return message;
+  if (moved_on) return {outcome::look_again, ""};
+  return message.empty() ? outcome{} : failure(message);
 }
 
 // Locks every folder the two destination names now lead into.
@@ -257,23 +277,44 @@ constexpr int LOCK_ATTEMPTS = 8;
 
 // Under the locks of the folders the files land in, looks again (a run
 // that held them before this one may have put a pair in place) and copies
-// only when the pair is still lacking. *look gets what that look found.
-std::string copy_under_locks(pair_look* look) {
-  std::string message = MOVED_ON;
-  for (int attempt = 0; attempt < LOCK_ATTEMPTS && message == MOVED_ON; ++attempt) {
+// only when the pair is still lacking.
+outcome copy_under_locks() {
+  outcome result{outcome::look_again, ""};
+  for (int attempt = 0; attempt < LOCK_ATTEMPTS && result.is == outcome::look_again; ++attempt) {
     folder_locks* locks = nullptr;
-    message = lock_landing_folders(&locks);
-    if (!message.empty()) return message;
-    *look = dest_has_pair();
-    message = *look == pair_look::lacks ? copy_pair(*locks) : "";
+    std::string message = lock_landing_folders(&locks);
+    if (!message.empty()) return failure(message);
+    pair_look look = dest_has_pair();
+    if (look == pair_look::lacks)
+      result = copy_pair(*locks);
+    else
+      result.is = look == pair_look::holds ? outcome::done : outcome::reported;
     unlock_folders(locks);
   }
-  return message == MOVED_ON ? open_message(compose_path(g_dest_dir, CSK_SUFFIX)) : message;
+  if (result.is == outcome::look_again)
+    return failure(open_message(compose_path(g_dest_dir, CSK_SUFFIX)));
+  return result;
 }
 
 }  // namespace
 
 copy_result copy_stream(os_file src, os_file dst) { return copy_file_data(src, dst); }
+
+commit_plan plan_commit(name_facts csk, name_facts db, bool one_folder) {
+  commit_plan plan;
+  if (!csk.had_file && db.had_file) plan.first = 1, plan.last = 0;
+  name_facts first = plan.first == 0 ? csk : db, last = plan.first == 0 ? db : csk;
+  plan.move_last_aside = !first.skip && !last.skip && last.had_file;
+  // Where the destination had neither file, either rename reaching the disk
+  // alone leaves a pair that is visibly incomplete, so where both land in
+  // one folder, one folder sync after the second covers both. Replacing a
+  // file the destination had needs its rename durable before the next, or
+  // power loss could reorder them into a pair that looks complete while it
+  // holds an old file.
+  bool one_sync = !csk.had_file && !db.had_file && !first.skip && !last.skip && one_folder;
+  plan.sync_after_first = !one_sync;
+  return plan;
+}
 
 bool write_pair() {
   // An empty argument names no folder; composed, it would name the root.
@@ -281,8 +322,7 @@ bool write_pair() {
     write_error(open_message(compose_path(g_dest_dir, CSK_SUFFIX)));
     return false;
   }
-  pair_look look = pair_look::lacks;
-  std::string message = copy_under_locks(&look);
-  if (!message.empty()) write_error(message);
-  return look != pair_look::failed && message.empty();
+  outcome result = copy_under_locks();
+  if (result.is == outcome::failed) write_error(result.message);
+  return result.is == outcome::done;
 }

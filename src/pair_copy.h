@@ -13,3 +13,23 @@ bool write_pair();
 
 // Makes the empty dst a copy of src.
 copy_result copy_stream(os_file src, os_file dst);
+
+// What the order of the commit depends on, for one name of the pair.
+struct name_facts {
+  bool had_file = false;  // the name held a file when looked at
+  bool skip = false;      // it leads to its own source: nothing to rename
+};
+
+// The order in which the temporaries go into place. The last rename is
+// always made durable before the run ends.
+struct commit_plan {
+  int first = 0, last = 1;       // 0: the .csk, 1: the .db
+  bool move_last_aside = false;  // the last's old file goes aside before the first rename
+  bool sync_after_first = true;  // the first rename is durable before the last is made
+};
+
+// The pair must never look complete while it holds an old file: a file
+// the destination lacked goes last, and when it had both, one is moved
+// aside first so that the pair is visibly incomplete until the end.
+// one_folder: both names land in one folder.
+commit_plan plan_commit(name_facts csk, name_facts db, bool one_folder);

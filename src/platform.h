@@ -163,19 +163,26 @@ bool finish_temp(os_file temp, const write_target& target);
 // Makes a finished temporary's content and attributes durable.
 bool sync_temp(os_file temp);
 
+// How far one of the tool's renames went: the file still has its old name
+// (not_moved); it has the new one, but the rename may not be durable or
+// a close failed (moved); or all of it is done (done).
+enum class placed { not_moved, moved, done };
+
 // Durably renames the existing file to a temporary name of the tool's
-// own beside it, which *aside_name gets; a later run cleans it up.
-bool move_aside(const write_target& target, std::string* aside_name);
+// own beside it, which *aside_name gets once the file has it; a later run
+// cleans it up.
+placed move_aside(const write_target& target, std::string* aside_name);
 
 // Undoes move_aside, as far as it will go.
 void move_back(const write_target& target, const std::string& aside_name);
 
 // Renames the temporary over target, makes the rename durable unless told
 // that a later one will (sync_folder false), and closes the temporary,
-// which is closed whatever the result. *temp_name is cleared once the
-// rename itself is done. target.existing must be closed first.
-bool move_into_place(os_file temp, std::string* temp_name, const write_target& target,
-                     bool sync_folder);
+// which is closed whatever the result. target.existing must be closed
+// first. (Windows has no folder sync: the rename rests on the file
+// system's own ordered log, and sync_folder changes nothing there.)
+placed move_into_place(os_file temp, const std::string& temp_name, const write_target& target,
+                       bool sync_folder);
 
 // Removes a temporary this run created and no longer needs.
 void remove_temp(const write_target& target, const std::string& temp_name);

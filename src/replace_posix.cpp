@@ -630,11 +630,11 @@ bool finish_temp(os_file temp, const write_target& target) {
 
 bool sync_temp(os_file temp) { return fsync(fd_of(temp)) == 0; }
 
-bool move_aside(const write_target& target, std::string* aside_name) {
+placed move_aside(const write_target& target, std::string* aside_name) {
   int folder = fd_of(target.folder);
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     std::string hex = random_hex();
-    if (hex.empty()) return false;
+    if (hex.empty()) return placed::not_moved;
     std::string name = temp_name(temp_base(target.name), hex);
     int moved = renameat2(folder, target.name.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
     if (moved != 0 && errno == EINVAL) {
@@ -643,11 +643,11 @@ bool move_aside(const write_target& target, std::string* aside_name) {
     }
     if (moved != 0 && errno == EEXIST) continue;
     if (moved != 0 && !(may_leave_side_names(folder) && finish_by_hand(folder, target.name, name)))
-      return false;
+      return placed::not_moved;
     *aside_name = name;
-    return sync_folder(folder);
+    return sync_folder(folder) ? placed::done : placed::moved;
   }
-  return false;
+  return placed::not_moved;
 }
 
 void move_back(const write_target& target, const std::string& aside_name) {
@@ -674,7 +674,7 @@ bool rename_by_steps(const write_target& target, const std::string& from) {
       !S_ISREG(info.st_mode))
     return errno = EEXIST, false;
   std::string aside;
-  if (!move_aside(target, &aside)) return false;
+  if (move_aside(target, &aside) != placed::done) return false;
   if (renameat(folder, from.c_str(), folder, target.name.c_str()) != 0) {
     int error = errno;
     move_back(target, aside);
@@ -688,11 +688,11 @@ bool rename_by_steps(const write_target& target, const std::string& from) {
 
 }  // namespace
 
-bool move_into_place(os_file temp, std::string* temp_name, const write_target& target,
-                     bool then_sync) {
+placed move_into_place(os_file temp, const std::string& temp_name, const write_target& target,
+                       bool then_sync) {
   int folder = fd_of(target.folder);
-  bool moved = renameat(folder, temp_name->c_str(), folder, target.name.c_str()) == 0;
-  if (!moved && errno == EEXIST) moved = rename_by_steps(target, *temp_name);
+  bool moved = renameat(folder, temp_name.c_str(), folder, target.name.c_str()) == 0;
+  if (!moved && errno == EEXIST) moved = rename_by_steps(target, temp_name);
   bool refused_open = !moved && errno == EBUSY;
   // Closing after the rename keeps the temporary's lock until the name is
   // gone; the data was synced already, but a failing close is still
@@ -700,12 +700,12 @@ bool move_into_place(os_file temp, std::string* temp_name, const write_target& t
   // rename a file still open: there it is closed first, and then only the
   // folder's lock keeps it, under which every cleaner runs.
   bool closed = close(fd_of(temp)) == 0;
-  if (refused_open && closed) moved = rename_when_let_go(folder, *temp_name, target.name);
+  if (refused_open && closed) moved = rename_when_let_go(folder, temp_name, target.name);
   if (!moved && !refused_open && may_leave_side_names(folder))
-    moved = finish_by_hand(folder, *temp_name, target.name);
-  if (moved) temp_name->clear();
-  moved = moved && (!then_sync || sync_folder(folder));
-  return closed && moved;
+    moved = finish_by_hand(folder, temp_name, target.name);
+  if (!moved) return placed::not_moved;
+  bool durable = !then_sync || sync_folder(folder);
+  return closed && durable ? placed::done : placed::moved;
 }
 
 void remove_temp(const write_target& target, const std::string& temp_name) {

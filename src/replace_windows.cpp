@@ -81,7 +81,6 @@ bool moved_in_time(const std::string& from, const std::string& to) {
   }
 }
 
-
 // An existing file may be replaced when it is a plain disk file without the
 // read-only attribute that its access rules let this caller write.
 bool may_replace(HANDLE existing, const std::string& path) {
@@ -320,18 +319,20 @@ bool finish_temp(os_file temp, const write_target& target) {
 
 bool sync_temp(os_file temp) { return WIN.flush_file(handle_of(temp)) != 0; }
 
-bool move_aside(const write_target& target, std::string* aside_name) {
+placed move_aside(const write_target& target, std::string* aside_name) {
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     std::string hex = random_hex();
-    if (hex.empty()) return false;
+    if (hex.empty()) return placed::not_moved;
     std::string path = temp_name(target.name, hex);
+    // Written through: once moved, the rename is durable.
     if (moved_in_time(target.name, path)) {
       *aside_name = path;
-      return true;
+      return placed::done;
     }
-    if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) return false;
+    if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS)
+      return placed::not_moved;
   }
-  return false;
+  return placed::not_moved;
 }
 
 void move_back(const write_target& target, const std::string& aside_name) {
@@ -342,7 +343,7 @@ void move_back(const write_target& target, const std::string& aside_name) {
 
 // Windows has no folder flush: the rename rests on the file system's own
 // ordered log, so the flag changes nothing here.
-bool move_into_place(os_file temp, std::string* temp_name, const write_target& target, bool) {
+placed move_into_place(os_file temp, const std::string&, const write_target& target, bool) {
   // Renaming through the open handle keeps the temporary held until it
   // has its final name; closing it first would let a cleaner take it.
   std::wstring name = native(target.name);
@@ -353,9 +354,10 @@ bool move_into_place(os_file temp, std::string* temp_name, const write_target& t
   name.copy(info->FileName, name.size());
   HANDLE handle = handle_of(temp);
   bool moved = renamed_in_time(handle, info, static_cast<DWORD>(buffer.size()));
-  if (moved) temp_name->clear();
-  moved = moved && WIN.flush_file(handle) != 0;
-  return WIN.close_handle(handle) != 0 && moved;
+  bool flushed = moved && WIN.flush_file(handle) != 0;
+  bool closed = WIN.close_handle(handle) != 0;
+  if (!moved) return placed::not_moved;
+  return flushed && closed ? placed::done : placed::moved;
 }
 
 void remove_temp(const write_target&, const std::string& temp_name) {
