@@ -85,12 +85,6 @@ std::wstring folder_key(const std::string& name) {
 
 }  // namespace
 
-bool same_folder(const write_target& a, const write_target& b) {
-  // Both names are composed on the one folder the run holds open, and
-  // followed nowhere.
-  return landing_folder(a.name) == landing_folder(b.name);
-}
-
 // Names are not followed, so b lands where a does (same_folder).
 folder_locks* lock_folders(const write_target& a, const write_target&) {
   std::wstring key = folder_key(a.name);

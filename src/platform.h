@@ -1,6 +1,19 @@
 // The one interface between the tool and its operating system. Each
-// platform has its own implementation files; nothing else in the tool
-// names an operating-system call.
+// platform has its own implementation files, chosen by the build; nothing
+// else in the tool names an operating-system call.
+//
+// A run starts the process, resolves each folder argument once and opens
+// the pair's files there for reading. Writing the pair then goes in this
+// order, which the declarations below follow:
+//   resolve          where each destination name lands
+//   lock             the folders the names land in
+//   create           a temporary beside each name
+//   copy             each source into its temporary
+//   finish           each temporary with what the file it replaces had
+//   sync             each temporary's content and attributes to the disk
+//   move aside       an old file, where the pair must look incomplete meanwhile
+//   move into place  each temporary, over its name
+//   release          what is left of the temporaries, the targets, the locks
 #pragma once
 
 #include <cstdint>
@@ -13,17 +26,22 @@ constexpr os_file NO_FILE = -1;
 // What a name is appended to a folder with: '/' on POSIX, '\' on Windows.
 extern const char SEPARATOR;
 
-enum class copy_result { ok, read_failed, write_failed };
-
 // True where dir's own trailing separator and the one a name is appended
 // with would together name something else (Windows: a lone "\" or "/",
 // which doubled names a server); the name then goes without its own.
 bool separator_doubling_changes(const char* dir);
 
+// --- The process
+
 // Readies the process and gives its arguments as UTF-8 text (argc may
 // change). A closed standard error or a file-size limit then comes back
 // from a write as an error rather than ending the process.
 char** platform_start(int* argc, char** argv);
+
+// Writes text to standard error, as far as it will go.
+void write_error(const std::string& text);
+
+// --- Reading
 
 // A folder argument, resolved once: both files of the pair are reached
 // from it, so that a path that means something else by then cannot split
@@ -38,7 +56,8 @@ struct pair_folder {
 // suffix of the pair) lands in: all of it before the file's own name.
 // Links are followed as the kernel follows them or, with write_rules, as
 // resolve_write_target does. False: not there for this caller, or, with
-// *failed set, the look failed, as for open_regular_file.
+// *failed set, the look failed, as for open_regular_file. (Windows keeps
+// no rule of the write's own for links: write_rules changes nothing there.)
 bool open_pair_folder(const std::string& composed, bool write_rules, pair_folder* folder,
                       bool* failed);
 void close_pair_folder(pair_folder* folder);
@@ -60,12 +79,6 @@ void close_file(os_file file);
 // replaced and never written through, such a file is simply another.)
 bool same_file(os_file a, os_file b, bool* unknown = nullptr);
 
-// Makes the empty dst a copy of the whole of src, read to its end whatever
-// its size says: holes stay holes, and where the file system shares
-// extents the copy shares them too. Reads that end before the size src had
-// when the copy began are a read failure, never a shorter copy.
-copy_result copy_file_data(os_file src, os_file dst);
-
 // One state of a file: which file it is, its size, and when its content
 // (and, where the system keeps it, its attributes) last changed, each in
 // the system's own units. Two versions of one open file that compare equal
@@ -84,6 +97,8 @@ inline bool operator!=(const file_version& a, const file_version& b) { return !(
 // Reads the present version of an open file; false when it cannot be
 // looked at.
 bool version_of(os_file file, file_version* version);
+
+// --- Writing: resolve
 
 // Where the bytes written "to" one destination name land.
 struct write_target {
@@ -110,6 +125,8 @@ bool same_target(const write_target& a, const write_target& b, bool* unknown);
 // folder. It asks the system nothing, and so cannot fail.
 bool same_folder(const write_target& a, const write_target& b);
 
+// --- Writing: lock
+
 // The locks one run holds, one for each folder it writes into: each
 // platform's own.
 struct folder_locks;
@@ -131,17 +148,13 @@ folder_locks* lock_folders(const write_target& a, const write_target& b);
 // the folder it is composed on, held open sharing no delete, cannot move.)
 bool holds_lock_for(const folder_locks& locks, const write_target& target, bool* unknown);
 
-// Lets go of the locks, and of locks itself.
-void unlock_folders(folder_locks* locks);
-
 // Removes, as far as it will go, a folder lock that a run no longer alive
 // left where the names first and second (suffixes) land from folder (a
 // power cut can keep one on the disk); one look where there is none.
 // (Windows: the lock is a mutex, and nothing of it stays.)
 void remove_dead_lock(const pair_folder& folder, const char* first, const char* second);
 
-// Closes whatever target holds open.
-void release_target(write_target* target);
+// --- Writing: create the temporary
 
 // Removes temporaries beside target that runs no longer alive left
 // behind, never one that a live run still holds, and what a file system's
@@ -151,9 +164,23 @@ void remove_stale_temps(const write_target& target);
 // Creates a new, empty file beside target under an unpredictable name,
 // exclusively, and sets *temp_name. The run holds it, so that no other run
 // takes it for stale, until it is moved into place or closed. A new file
-// starts with what its folder gives a copy of source; a replacement is
-// the caller's alone until finish_temp. NO_FILE on failure.
+// starts with what its folder gives a copy of source (POSIX: source's
+// mode, as cp gives it; Windows: what the folder gives any new file, so
+// source goes unused there); a replacement is the caller's alone until
+// finish_temp. NO_FILE on failure.
 os_file create_temp_beside(const write_target& target, os_file source, std::string* temp_name);
+
+// --- Writing: copy
+
+enum class copy_result { ok, read_failed, write_failed };
+
+// Makes the empty dst a copy of the whole of src, read to its end whatever
+// its size says: holes stay holes, and where the file system shares
+// extents the copy shares them too. Reads that end before the size src had
+// when the copy began are a read failure, never a shorter copy.
+copy_result copy_file_data(os_file src, os_file dst);
+
+// --- Writing: finish and sync
 
 // Gives a complete temporary exactly what the file it replaces had
 // (permissions, access rules, attributes; owner where allowed). It stays
@@ -162,6 +189,8 @@ bool finish_temp(os_file temp, const write_target& target);
 
 // Makes a finished temporary's content and attributes durable.
 bool sync_temp(os_file temp);
+
+// --- Writing: move aside
 
 // How far one of the tool's renames went: the file still has its old name
 // (not_moved); it has the new one, but the rename may not be durable or
@@ -176,16 +205,26 @@ placed move_aside(const write_target& target, std::string* aside_name);
 // Undoes move_aside, as far as it will go.
 void move_back(const write_target& target, const std::string& aside_name);
 
+// --- Writing: move into place
+
 // Renames the temporary over target, makes the rename durable unless told
 // that a later one will (sync_folder false), and closes the temporary,
 // which is closed whatever the result. target.existing must be closed
-// first. (Windows has no folder sync: the rename rests on the file
-// system's own ordered log, and sync_folder changes nothing there.)
+// first. (Windows renames through temp itself, so temp_name goes unused;
+// and it has no folder sync: the rename rests on the file system's own
+// ordered log, and sync_folder changes nothing there.)
 placed move_into_place(os_file temp, const std::string& temp_name, const write_target& target,
                        bool sync_folder);
 
-// Removes a temporary this run created and no longer needs.
+// --- Writing: release
+
+// Removes a temporary this run created and no longer needs; temp_name is
+// as create_temp_beside gave it (Windows: a whole path, which target adds
+// nothing to).
 void remove_temp(const write_target& target, const std::string& temp_name);
 
-// Writes text to standard error, as far as it will go.
-void write_error(const std::string& text);
+// Closes whatever target holds open.
+void release_target(write_target* target);
+
+// Lets go of the locks, and of locks itself.
+void unlock_folders(folder_locks* locks);

@@ -257,6 +257,12 @@ bool same_target(const write_target& a, const write_target& b, bool* unknown) {
          same_file(a.existing, b.existing, unknown);
 }
 
+bool same_folder(const write_target& a, const write_target& b) {
+  // Both names are composed on the one folder the run holds open, and
+  // followed nowhere.
+  return landing_folder(a.name) == landing_folder(b.name);
+}
+
 void release_target(write_target* target) {
   if (target->existing != NO_FILE) close_file(target->existing);
   target->existing = NO_FILE;
