@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 
 #include "pair_copy.h"
@@ -24,38 +23,31 @@ const plan_case PLANS[] = {
     // Neither there: either rename alone shows the pair incomplete, so one
     // folder sync after both covers them, where both land in one folder.
     {"neither", held::nothing, held::nothing, true, 0, false, false},
-    {"neither_in_two_folders", held::nothing, held::nothing, false, 0, false, true},
+    {"neither in two folders", held::nothing, held::nothing, false, 0, false, true},
     // The file the destination lacked goes last.
-    {"old_csk_only", held::old_file, held::nothing, true, 0, false, true},
-    {"old_db_only", held::nothing, held::old_file, true, 1, false, true},
+    {"old .csk only", held::old_file, held::nothing, true, 0, false, true},
+    {"old .db only", held::nothing, held::old_file, true, 1, false, true},
     // Both there: one goes aside first, so that the pair stays incomplete.
-    {"both_old", held::old_file, held::old_file, true, 0, true, true},
-    {"both_old_in_two_folders", held::old_file, held::old_file, false, 0, true, true},
+    {"both old", held::old_file, held::old_file, true, 0, true, true},
+    {"both old in two folders", held::old_file, held::old_file, false, 0, true, true},
     // A name that leads to its own source is never renamed, nor moved aside.
-    {"csk_is_source_db_missing", held::own_source, held::nothing, true, 0, false, true},
-    {"csk_is_source_db_old", held::own_source, held::old_file, true, 0, false, true},
-    {"csk_old_db_is_source", held::old_file, held::own_source, true, 0, false, true},
-    {"csk_missing_db_is_source", held::nothing, held::own_source, true, 1, false, true},
-    {"both_are_sources", held::own_source, held::own_source, true, 0, false, true},
+    {".csk its source, .db missing", held::own_source, held::nothing, true, 0, false, true},
+    {".csk its source, .db old", held::own_source, held::old_file, true, 0, false, true},
+    {".csk old, .db its source", held::old_file, held::own_source, true, 0, false, true},
+    {".csk missing, .db its source", held::nothing, held::own_source, true, 1, false, true},
+    {"both are sources", held::own_source, held::own_source, true, 0, false, true},
 };
 
-void PrintTo(const plan_case& c, std::ostream* out) { *out << c.name; }
-
-class CommitPlan : public ::testing::TestWithParam<plan_case> {};
-
-TEST_P(CommitPlan, OrdersTheRenames) {
-  const plan_case& c = GetParam();
-  commit_plan plan = plan_commit(facts(c.csk), facts(c.db), c.one_folder);
-  EXPECT_EQ(plan.first, c.first);
-  EXPECT_EQ(plan.last, 1 - c.first);
-  EXPECT_EQ(plan.move_last_aside, c.move_last_aside);
-  EXPECT_EQ(plan.sync_after_first, c.sync_after_first);
+TEST(CommitPlan, OrdersTheRenames) {
+  for (const plan_case& c : PLANS) {
+    SCOPED_TRACE(c.name);
+    commit_plan plan = plan_commit(facts(c.csk), facts(c.db), c.one_folder);
+    EXPECT_EQ(plan.first, c.first);
+    EXPECT_EQ(plan.last, 1 - c.first);
+    EXPECT_EQ(plan.move_last_aside, c.move_last_aside);
+    EXPECT_EQ(plan.sync_after_first, c.sync_after_first);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Names, CommitPlan, ::testing::ValuesIn(PLANS),
-                         [](const ::testing::TestParamInfo<plan_case>& info) {
-                           return std::string(info.param.name);
-                         });
 
 // What a name shows while the plan runs.
 enum class shows { nothing, old_file, new_file };
