@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <new>
 
 #include "platform.h"
@@ -23,6 +24,7 @@
 struct folder_locks {
   int held[2] = {-1, -1};  // each lock: a lock file, or the folder itself (flock)
   int in[2] = {-1, -1};    // the folder each lock lives in
+  std::uint64_t device[2] = {0, 0}, inode[2] = {0, 0};  // which folder that is
 };
 
 namespace {
@@ -252,6 +254,8 @@ folder_locks* lock_folders(const write_target& a, const write_target& b) {
       return nullptr;
     }
     locks->held[i] = held;
+    locks->device[i] = order[i]->folder_device;
+    locks->inode[i] = order[i]->folder_inode;
   }
   return locks;
 }
@@ -280,9 +284,11 @@ void remove_dead_lock(const pair_folder& folder, const char* first, const char* 
   if (here && !on_fuse(at)) remove_dead_lock_in(at, first + 1);
 }
 
-bool holds_lock_for(const folder_locks& locks, const write_target& target, bool* unknown) {
+bool holds_lock_for(const folder_locks& locks, const write_target& target) {
   for (int i = 0; i < 2; ++i)
-    if (locks.held[i] >= 0 && same_file(locks.in[i], target.folder, unknown)) return true;
+    if (locks.held[i] >= 0 && locks.device[i] == target.folder_device &&
+        locks.inode[i] == target.folder_inode)
+      return true;
   return false;
 }
 

@@ -109,7 +109,7 @@ folder_locks* lock_folders(const write_target& a, const write_target&) {
 // The lock is a mutex: nothing of it stays in the folder.
 void remove_dead_lock(const pair_folder&, const char*, const char*) {}
 
-bool holds_lock_for(const folder_locks&, const write_target&, bool*) { return true; }
+bool holds_lock_for(const folder_locks&, const write_target&) { return true; }
 
 void unlock_folders(folder_locks* locks) {
   // The process ends soon after; a failure here only delays the next run

@@ -240,12 +240,9 @@ outcome copy_pair(const folder_locks& locks) {
   prepare(files);
   // Everything that can refuse the write is tried before any byte moves.
   std::string message = each(check, files);
-  bool unknown = false;
-  bool held = message.empty() && holds_lock_for(locks, files[0].target, &unknown) &&
-              holds_lock_for(locks, files[1].target, &unknown);
-  if (unknown) message = open_message(files[0].dest_path);
   // What a name led to may have changed while this run waited for the locks.
-  bool moved_on = message.empty() && !held;
+  bool moved_on = message.empty() && !(holds_lock_for(locks, files[0].target) &&
+                                       holds_lock_for(locks, files[1].target));
   if (message.empty() && !moved_on) message = write_checked(files);
   abandon(files);
   if (moved_on) return {outcome::look_again, ""};

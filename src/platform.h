@@ -143,10 +143,11 @@ struct folder_locks;
 // be had at all, the run goes on unlocked.)
 folder_locks* lock_folders(const write_target& a, const write_target& b);
 
-// True when target lands in a folder that locks holds; *unknown as for
-// same_file. (Windows: always true, since a name is followed nowhere and
-// the folder it is composed on, held open sharing no delete, cannot move.)
-bool holds_lock_for(const folder_locks& locks, const write_target& target, bool* unknown);
+// True when target, as resolve_write_target found it, lands in a folder
+// that locks holds; like same_folder, it asks the system nothing.
+// (Windows: always true, since a name is followed nowhere and the folder
+// it is composed on, held open sharing no delete, cannot move.)
+bool holds_lock_for(const folder_locks& locks, const write_target& target);
 
 // Removes, as far as it will go, a folder lock that a run no longer alive
 // left where the names first and second (suffixes) land from folder (a
