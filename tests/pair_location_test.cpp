@@ -91,12 +91,12 @@ TEST_P(OddEntries, DoNotCountAsFilesOfThePair) {
   std::string dest = scratch::folder(root, "d");
   std::string odd = scratch::folder(root, "o");
   scratch::put(odd + CSK_SUFFIX, "c");
-  GetParam().make(odd + DB_SUFFIX);
+  ASSERT_NO_FATAL_FAILURE(GetParam().make(odd + DB_SUFFIX));
   std::string good = scratch::folder(root, "g");
   scratch::put_pair(good, "c", "d");
   EXPECT_EQ(search({dest, odd, good}), good);
   // The same entry in the destination means the destination lacks the pair.
-  GetParam().make(dest + CSK_SUFFIX);
+  ASSERT_NO_FATAL_FAILURE(GetParam().make(dest + CSK_SUFFIX));
   scratch::put(dest + DB_SUFFIX, "d");
   g_dest_dir = dest.c_str();
   EXPECT_EQ(dest_has_pair(), pair_look::lacks);
