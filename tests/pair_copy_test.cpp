@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
 #include <string>
 
 #include "pair_state.h"
@@ -39,6 +41,19 @@ char end_of_file_mark(size_t) { return '\x1a'; }
 // Longer than several writeback steps, with every step's bytes distinct.
 char many_steps(size_t offset) { return static_cast<char>((offset * 7 + offset / 4093) & 0xff); }
 
+void PrintTo(const SizedBytes& bytes, std::ostream* out) { *out << bytes.size << " bytes"; }
+
+// Compares byte strings too long for GoogleTest to print or diff (its
+// diff of megabytes outgrows the memory): says where they part.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+  auto parted = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  if (parted.first == got.end() && parted.second == want.end())
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << got.size() << " bytes where " << want.size() << " were expected, the first "
+         << (parted.first - got.begin()) << " alike";
+}
+
 class CopyStream : public ::testing::TestWithParam<SizedBytes> {};
 
 TEST_P(CopyStream, CopiesEveryByteExactly) {
@@ -52,7 +67,7 @@ TEST_P(CopyStream, CopiesEveryByteExactly) {
   EXPECT_EQ(copy_stream(in, out), copy_result::ok);
   close_file(in);
   close(out);
-  EXPECT_EQ(scratch::get(root + "/out"), bytes);
+  EXPECT_TRUE(same_bytes(scratch::get(root + "/out"), bytes));
   fs::remove_all(root);
 }
 
@@ -85,7 +100,7 @@ TEST(CopyStreamSparse, KeepsHolesAndSize) {
   stat((root + "/out").c_str(), &copy);
   EXPECT_EQ(copy.st_size, size);
   EXPECT_LE(copy.st_blocks, original.st_blocks + 64);  // no hole filled in
-  EXPECT_EQ(scratch::get(root + "/out"), scratch::get(root + "/in"));
+  EXPECT_TRUE(same_bytes(scratch::get(root + "/out"), scratch::get(root + "/in")));
   fs::remove_all(root);
 }
 
@@ -187,6 +202,8 @@ struct ModeCase {
   mode_t umask;
   mode_t expected;
 };
+
+void PrintTo(const ModeCase& row, std::ostream* out) { *out << row.name; }
 
 class WriteModes : public WritePair, public ::testing::WithParamInterface<ModeCase> {};
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <ostream>
 #include <vector>
 
 #include "pair_state.h"
@@ -65,6 +66,8 @@ struct OddEntry {
   const char* name;
   void (*make)(const std::string& path);
 };
+
+void PrintTo(const OddEntry& entry, std::ostream* out) { *out << entry.name; }
 
 void make_folder(const std::string& path) { std::filesystem::create_directory(path); }
 void make_fifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }
