@@ -80,6 +80,25 @@ inline void pause_before_trying_again(int attempt) {
   nanosleep(&pause, nullptr);  // cut short by a signal, it only looks sooner
 }
 
+// A look that meets a name just renamed over is made again, this often,
+// within about a quarter of a second.
+constexpr int LOOK_ATTEMPTS = 9;
+
+// What one look at a name came to: an answer that stands, or a name that
+// moved on under it (name_moved_on), to be looked at again.
+enum class looked { answered, moved_on };
+
+// Makes look, pausing longer before each new try, until it answers (true)
+// or LOOK_ATTEMPTS looks found the name never holding still (false).
+template <class Look>
+bool look_until_still(Look look) {
+  for (int attempt = 0; attempt < LOOK_ATTEMPTS; ++attempt) {
+    if (attempt > 0) pause_before_trying_again(attempt - 1);
+    if (look() == looked::answered) return true;
+  }
+  return false;
+}
+
 // Whether fd lies on a FUSE file system, whose drivers keep their own rules
 // for links, renames and attributes.
 inline bool on_fuse(int fd) {

@@ -341,32 +341,35 @@ void close_pair_folder(pair_folder* folder) {
   folder->handle = NO_FILE;
 }
 
-// A look that meets a name just renamed over is made again, this often,
-// within about a quarter of a second.
-constexpr int LOOK_ATTEMPTS = 9;
+namespace {
+
+// One look at name in folder for open_regular_file, which *fd and *failed
+// answer as it does.
+looked open_once(const pair_folder& folder, const char* name, int* fd, bool* failed) {
+  struct stat info;
+  bool unlooked = false;
+  int probe = probe_name(folder, name, &info, &unlooked);
+  // Some FUSE drivers fail fstat (ENOENT, or ESTALE where newer), or the
+  // reopening through /proc, on a descriptor whose name another run has
+  // just renamed over: the name changed, so it is looked at again.
+  if (probe < 0 && unlooked && name_moved_on(errno)) return looked::moved_on;
+  if (probe < 0) return *failed = unlooked || !means_absent(errno), looked::answered;
+  int error = 0;
+  if (S_ISREG(info.st_mode) &&
+      (*fd = reopen_for_reading(probe, info, fd_of(folder.handle), name)) < 0)
+    error = errno, *failed = !means_absent(error);
+  close_file(probe);
+  return *failed && name_moved_on(error) ? looked::moved_on : looked::answered;
+}
+
+}  // namespace
 
 os_file open_regular_file(const pair_folder& folder, const char* suffix, bool* failed) {
   *failed = false;
   if (folder.handle == NO_FILE) return NO_FILE;
   const char* name = suffix + 1;  // past the separator
-  for (int attempt = 0; attempt < LOOK_ATTEMPTS; ++attempt) {
-    if (attempt > 0) pause_before_trying_again(attempt - 1);
-    struct stat info;
-    bool unlooked = false;
-    int probe = probe_name(folder, name, &info, &unlooked);
-    // Some FUSE drivers fail fstat (ENOENT, or ESTALE where newer), or the
-    // reopening through /proc, on a descriptor whose name another run has
-    // just renamed over: the name changed, so it is looked at again.
-    if (probe < 0 && unlooked && name_moved_on(errno)) continue;
-    if (probe < 0) return *failed = unlooked || !means_absent(errno), NO_FILE;
-    int fd = -1, error = 0;
-    if (S_ISREG(info.st_mode) &&
-        (fd = reopen_for_reading(probe, info, fd_of(folder.handle), name)) < 0)
-      error = errno, *failed = !means_absent(error);
-    close_file(probe);
-    if (*failed && name_moved_on(error)) continue;
-    return fd < 0 ? NO_FILE : fd;
-  }
-  *failed = true;  // the name never held still
-  return NO_FILE;
+  int fd = -1;
+  if (!look_until_still([&] { return open_once(folder, name, &fd, failed); }))
+    *failed = true;  // the name never held still
+  return fd < 0 ? NO_FILE : fd;
 }
