@@ -215,7 +215,7 @@ bool lock_folders(const write_target& a, const write_target& b, folder_locks* lo
   locks->one_folder = same;
   // Every run takes two folders' locks in the same order, so that no two
   // runs ever wait for each other.
-  bool a_first = one.st_dev != two.st_dev ? one.st_dev < two.st_dev : one.st_ino <= two.st_ino;
+  bool a_first = !(inode_of(two) < inode_of(one));
   const write_target* order[2] = {a_first ? &a : &b, a_first ? &b : &a};
   for (int i = 0; i < (same ? 1 : 2); ++i) {
     locks->in[i] = open_for_lock(*order[i]);

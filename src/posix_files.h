@@ -62,9 +62,28 @@ std::string proc_path(int fd);
 // system has no handles. folder holds the file.
 int open_by_handle(int probe, int folder, const struct stat& probed, int flags);
 
-inline bool same_inode(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// Which file a stat describes, as one value: equal for the very same file,
+// and ordered, so that every run takes two folders in one order.
+struct inode_id {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+inline inode_id inode_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+
+inline bool operator==(const inode_id& a, const inode_id& b) {
+  return a.device == b.device && a.inode == b.inode;
 }
+inline bool operator<(const inode_id& a, const inode_id& b) {
+  return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+}
+
+inline bool same_inode(const struct stat& a, const struct stat& b) {
+  return inode_of(a) == inode_of(b);
+}
+
+// The version of a file that info describes.
+file_version version_from(const struct stat& info);
 
 // Whether a look at a descriptor failed because its name was just renamed
 // over: some FUSE drivers then fail fstat ENOENT (ntfs-3g, exfat-fuse
