@@ -296,12 +296,36 @@ class MovedNames(unittest.TestCase):
             opened = re.match(r'openat\(.*"[^"]*korvane\.(csk|db)", [^)]*O_PATH.*\) = (\d+)<', line)
             probe = opened.group(2) if opened and name == "openat" else None
         self.assertGreaterEqual(len(looks), 4, "the destination and source looks were not found")
-        for plan in looks:
-            with self.subTest(call=plan[3][:90]):
-                outcome = attempt(scenario, plan)
-                self.assertTrue(outcome.injected, "nothing was injected")
-                self.assertEqual((outcome.code, outcome.err), (0, b""))
-                self.assertEqual({k: v for k, v in outcome.after.items() if k in NEW}, NEW)
+        assert_ridden_out(self, scenario, looks)
+
+
+class TakenNames(unittest.TestCase):
+    """A random name for a temporary that some file holds already is given
+    up for a fresh one, for each temporary a run makes: its lock file, each
+    copy and the old file moved aside."""
+
+    def test_a_name_already_taken_is_given_up_for_a_fresh_one(self):
+        scenario = "destination with both, one unreadable"  # both replaced: one is moved aside
+        calls, start = record(scenario)
+        seen, makes = {}, []
+        for index, (name, line) in enumerate(calls):
+            seen[name] = seen.get(name, 0) + 1
+            exclusive = {"openat": "O_EXCL", "renameat2": "RENAME_NOREPLACE"}.get(name)
+            if index >= start and exclusive and exclusive in line:
+                makes.append((name, seen[name], "error=EEXIST", line.strip()))
+        self.assertGreaterEqual(len(makes), 4, "the lock, the copies and the move aside were not found")
+        assert_ridden_out(self, scenario, makes)
+
+
+def assert_ridden_out(test, scenario, plans):
+    """Each plan, made on its own run of scenario, is ridden out: the run
+    copies the pair and says nothing."""
+    for plan in plans:
+        with test.subTest(call=plan[3][:90]):
+            outcome = attempt(scenario, plan)
+            test.assertTrue(outcome.injected, "nothing was injected")
+            test.assertEqual((outcome.code, outcome.err), (0, b""))
+            test.assertEqual({k: v for k, v in outcome.after.items() if k in NEW}, NEW)
 
 
 class PowerLoss(unittest.TestCase):
