@@ -1,11 +1,11 @@
 // Windows: replacing a destination file through a temporary. A live
 // run's temporary is a handle that shares no delete, so no other run can
 // remove it, and it is renamed into place through that very handle.
-// windows.h (through windows_text.h) must come before every other Windows
+// windows.h (through windows_files.h) must come before every other Windows
 // header.
 #define _CRT_RAND_S
 // clang-format off
-#include "windows_text.h"
+#include "windows_files.h"
 #include <aclapi.h>
 // clang-format on
 #include <stdlib.h>
@@ -17,7 +17,9 @@
 #include "platform.h"
 #include "temp_name.h"
 #include "windows_calls.h"
+#include "windows_identity.h"
 #include "windows_rules.h"
+#include "windows_text.h"
 
 namespace {
 
@@ -80,7 +82,6 @@ bool moved_in_time(const std::string& from, const std::string& to) {
     Sleep(MOVE_PAUSE_MS);
   }
 }
-
 
 // An existing file may be replaced when it is a plain disk file without the
 // read-only attribute that its access rules let this caller write.
@@ -287,27 +288,23 @@ os_file create_temp_beside(const write_target& target, os_file, std::string* tem
   rules_to_carry carry;
   if (target.existing != NO_FILE && !what_to_carry(handle_of(target.existing), &carry))
     return NO_FILE;
-  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-    std::string hex = random_hex();
-    if (hex.empty()) return NO_FILE;
-    std::string path = temp_name(target.name, hex);
-    // Sharing no delete keeps every other run from removing or renaming it
-    // meanwhile. The right to set an owner is asked for only where there is
-    // another owner to carry, and done without where it is refused.
-    DWORD access = TEMP_ACCESS | (carry.dacl ? WRITE_DAC : 0);
-    HANDLE handle = INVALID_HANDLE_VALUE;
+  // Sharing no delete keeps every other run from removing or renaming it
+  // meanwhile. The right to set an owner is asked for only where there is
+  // another owner to carry, and done without where it is refused.
+  DWORD access = TEMP_ACCESS | (carry.dacl ? WRITE_DAC : 0);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  bool made = try_fresh_names(target.name, [&](const std::string& path) {
     if (carry.owner)
       handle =
           open_file(path, access | WRITE_OWNER, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
     if (!carry.owner || (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED))
       handle = open_file(path, access, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
-    if (handle != INVALID_HANDLE_VALUE) {
-      *temp_name_out = path;
-      return file_of(handle);
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS) return NO_FILE;
-  }
-  return NO_FILE;
+    if (handle == INVALID_HANDLE_VALUE)
+      return GetLastError() == ERROR_FILE_EXISTS ? name_try::taken : name_try::failed;
+    *temp_name_out = path;
+    return name_try::done;
+  });
+  return made ? file_of(handle) : NO_FILE;
 }
 
 bool finish_temp(os_file temp, const write_target& target) {
@@ -321,17 +318,15 @@ bool finish_temp(os_file temp, const write_target& target) {
 bool sync_temp(os_file temp) { return WIN.flush_file(handle_of(temp)) != 0; }
 
 bool move_aside(const write_target& target, std::string* aside_name) {
-  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-    std::string hex = random_hex();
-    if (hex.empty()) return false;
-    std::string path = temp_name(target.name, hex);
+  return try_fresh_names(target.name, [&](const std::string& path) {
     if (moved_in_time(target.name, path)) {
       *aside_name = path;
-      return true;
+      return name_try::done;
     }
-    if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) return false;
-  }
-  return false;
+    DWORD error = GetLastError();
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? name_try::taken
+                                                                       : name_try::failed;
+  });
 }
 
 void move_back(const write_target& target, const std::string& aside_name) {
