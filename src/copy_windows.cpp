@@ -1,7 +1,5 @@
 // Windows: copying a file's data, and telling whether a file changed
 // while it was read.
-// windows.h (through windows_files.h) must come before every other Windows
-// header.
 #include <cstdint>
 
 #include "platform.h"

@@ -3,8 +3,6 @@
 // is neither renamed nor removed while held, and both names are composed
 // on its final path, which names the folder itself whatever links or
 // junctions the argument went through.
-// windows.h (through windows_files.h) must come before every other Windows
-// header.
 #include <string>
 
 #include "platform.h"

@@ -1,6 +1,4 @@
 // Windows: the names given to the system and opening by name.
-// windows.h (through windows_files.h) must come before every other Windows
-// header.
 #include "windows_files.h"
 
 #include <string>

@@ -1,6 +1,4 @@
 // Windows: which file an open handle is, and whether two are one.
-// windows.h (through windows_identity.h) must come before every other
-// Windows header.
 #include "windows_identity.h"
 
 #include "platform.h"

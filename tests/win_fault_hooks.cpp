@@ -124,6 +124,32 @@ bool injected(const char* name, const std::wstring& detail) {
   return false;
 }
 
+// Fails a call as the system would, with error.
+BOOL refused(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+// A call that gives a handle: made through open unless the plan fails it
+// here (then failed), the handle remembered as open on what.
+template <class Open>
+HANDLE opening(const char* name, const std::wstring& what, const std::wstring& detail,
+               HANDLE failed, Open open) {
+  if (injected(name, detail)) return failed;
+  HANDLE handle = open();
+  if (handle != failed) opened()[handle] = what;
+  return handle;
+}
+
+// A call that ends a handle: made through close unless the plan fails it
+// here, the handle forgotten.
+template <class Close>
+BOOL closing(const char* name, HANDLE handle, Close close) {
+  if (injected(name, on(handle))) return FALSE;
+  opened().erase(handle);
+  return close(handle);
+}
+
 std::wstring hex(unsigned long value) {
   wchar_t text[16];
   std::swprintf(text, 16, L"%lx", value);
@@ -134,14 +160,13 @@ HANDLE WINAPI create_file(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
                           DWORD disposition, DWORD flags, HANDLE model) {
   std::wstring detail = std::wstring(name) + L" access=" + hex(access) + L" share=" + hex(share) +
                         L" flags=" + hex(flags) + L" disposition=" + hex(disposition);
-  if (injected("CreateFileW", detail)) return INVALID_HANDLE_VALUE;
-  if (playing("change-rights") && (access & (WRITE_DAC | WRITE_OWNER))) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  HANDLE handle = CreateFileW(name, access, share, security, disposition, flags, model);
-  if (handle != INVALID_HANDLE_VALUE) opened()[handle] = name;
-  return handle;
+  return opening("CreateFileW", name, detail, INVALID_HANDLE_VALUE, [&] {
+    if (playing("change-rights") && (access & (WRITE_DAC | WRITE_OWNER))) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(name, access, share, security, disposition, flags, model);
+  });
 }
 
 BOOL WINAPI read_file(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got,
@@ -161,12 +186,7 @@ BOOL WINAPI flush_file(HANDLE file) {
   return FlushFileBuffers(file);
 }
 
-BOOL WINAPI close_handle(HANDLE handle) {
-  std::wstring what = on(handle);
-  if (injected("CloseHandle", what)) return FALSE;
-  opened().erase(handle);
-  return CloseHandle(handle);
-}
+BOOL WINAPI close_handle(HANDLE handle) { return closing("CloseHandle", handle, CloseHandle); }
 
 DWORD WINAPI file_type(HANDLE file) {
   if (injected("GetFileType", on(file))) return FILE_TYPE_UNKNOWN;
@@ -183,10 +203,7 @@ BOOL WINAPI file_information(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
 BOOL WINAPI file_information_ex(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
                                 DWORD size) {
   if (injected("GetFileInformationByHandleEx", on(file) + L" class=" + hex(kind))) return FALSE;
-  if (kind == FileIdInfo && playing("windows7")) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (kind == FileIdInfo && playing("windows7")) return refused(ERROR_INVALID_PARAMETER);
   if (!GetFileInformationByHandleEx(file, kind, info, size)) return FALSE;
   if (kind == FileIdInfo && playing("zero-index")) {
     FILE_ID_INFO* id = static_cast<FILE_ID_INFO*>(info);
@@ -198,10 +215,7 @@ BOOL WINAPI file_information_ex(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPV
 BOOL WINAPI set_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
                                  DWORD size) {
   if (injected("SetFileInformationByHandle", on(file) + L" class=" + hex(kind))) return FALSE;
-  if (kind == RENAME_INFO_EX && playing("windows7")) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (kind == RENAME_INFO_EX && playing("windows7")) return refused(ERROR_INVALID_PARAMETER);
   return SetFileInformationByHandle(file, kind, info, size);
 }
 
@@ -229,10 +243,8 @@ BOOL WINAPI delete_file(LPCWSTR name) {
 }
 
 HANDLE WINAPI find_first(LPCWSTR pattern, LPWIN32_FIND_DATAW found) {
-  if (injected("FindFirstFileW", pattern)) return INVALID_HANDLE_VALUE;
-  HANDLE search = FindFirstFileW(pattern, found);
-  if (search != INVALID_HANDLE_VALUE) opened()[search] = pattern;
-  return search;
+  return opening("FindFirstFileW", pattern, pattern, INVALID_HANDLE_VALUE,
+                 [&] { return FindFirstFileW(pattern, found); });
 }
 
 BOOL WINAPI find_next(HANDLE search, LPWIN32_FIND_DATAW found) {
@@ -240,11 +252,7 @@ BOOL WINAPI find_next(HANDLE search, LPWIN32_FIND_DATAW found) {
   return FindNextFileW(search, found);
 }
 
-BOOL WINAPI find_close(HANDLE search) {
-  if (injected("FindClose", on(search))) return FALSE;
-  opened().erase(search);
-  return FindClose(search);
-}
+BOOL WINAPI find_close(HANDLE search) { return closing("FindClose", search, FindClose); }
 
 DWORD WINAPI get_security(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION parts,
                           PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
@@ -276,10 +284,8 @@ BOOL WINAPI make_descriptor(LPCWSTR text, DWORD revision, PSECURITY_DESCRIPTOR* 
 
 HANDLE WINAPI create_mutex(LPSECURITY_ATTRIBUTES security, LPCWSTR name, DWORD flags,
                            DWORD access) {
-  if (injected("CreateMutexExW", name)) return nullptr;
-  HANDLE mutex = CreateMutexExW(security, name, flags, access);
-  if (mutex != nullptr) opened()[mutex] = name;
-  return mutex;
+  return opening("CreateMutexExW", name, name, nullptr,
+                 [&] { return CreateMutexExW(security, name, flags, access); });
 }
 
 DWORD WINAPI wait(HANDLE handle, DWORD milliseconds) {
