@@ -130,24 +130,17 @@ BOOL refused(DWORD error) {
   return FALSE;
 }
 
-// A call that gives a handle: made through open unless the plan fails it
-// here (then failed), the handle remembered as open on what.
-template <class Open>
-HANDLE opening(const char* name, const std::wstring& what, const std::wstring& detail,
-               HANDLE failed, Open open) {
-  if (injected(name, detail)) return failed;
-  HANDLE handle = open();
+// A handle the system gave (failed if none), remembered as open on what,
+// so that a call on it says so.
+HANDLE remembered(HANDLE handle, HANDLE failed, const std::wstring& what) {
   if (handle != failed) opened()[handle] = what;
   return handle;
 }
 
-// A call that ends a handle: made through close unless the plan fails it
-// here, the handle forgotten.
-template <class Close>
-BOOL closing(const char* name, HANDLE handle, Close close) {
-  if (injected(name, on(handle))) return FALSE;
+// A handle about to be closed, no longer open on anything.
+HANDLE forgotten(HANDLE handle) {
   opened().erase(handle);
-  return close(handle);
+  return handle;
 }
 
 std::wstring hex(unsigned long value) {
@@ -160,13 +153,13 @@ HANDLE WINAPI create_file(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
                           DWORD disposition, DWORD flags, HANDLE model) {
   std::wstring detail = std::wstring(name) + L" access=" + hex(access) + L" share=" + hex(share) +
                         L" flags=" + hex(flags) + L" disposition=" + hex(disposition);
-  return opening("CreateFileW", name, detail, INVALID_HANDLE_VALUE, [&] {
-    if (playing("change-rights") && (access & (WRITE_DAC | WRITE_OWNER))) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return INVALID_HANDLE_VALUE;
-    }
-    return CreateFileW(name, access, share, security, disposition, flags, model);
-  });
+  if (injected("CreateFileW", detail)) return INVALID_HANDLE_VALUE;
+  if (playing("change-rights") && (access & (WRITE_DAC | WRITE_OWNER))) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return remembered(CreateFileW(name, access, share, security, disposition, flags, model),
+                    INVALID_HANDLE_VALUE, name);
 }
 
 BOOL WINAPI read_file(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got,
@@ -186,7 +179,10 @@ BOOL WINAPI flush_file(HANDLE file) {
   return FlushFileBuffers(file);
 }
 
-BOOL WINAPI close_handle(HANDLE handle) { return closing("CloseHandle", handle, CloseHandle); }
+BOOL WINAPI close_handle(HANDLE handle) {
+  if (injected("CloseHandle", on(handle))) return FALSE;
+  return CloseHandle(forgotten(handle));
+}
 
 DWORD WINAPI file_type(HANDLE file) {
   if (injected("GetFileType", on(file))) return FILE_TYPE_UNKNOWN;
@@ -243,8 +239,8 @@ BOOL WINAPI delete_file(LPCWSTR name) {
 }
 
 HANDLE WINAPI find_first(LPCWSTR pattern, LPWIN32_FIND_DATAW found) {
-  return opening("FindFirstFileW", pattern, pattern, INVALID_HANDLE_VALUE,
-                 [&] { return FindFirstFileW(pattern, found); });
+  if (injected("FindFirstFileW", pattern)) return INVALID_HANDLE_VALUE;
+  return remembered(FindFirstFileW(pattern, found), INVALID_HANDLE_VALUE, pattern);
 }
 
 BOOL WINAPI find_next(HANDLE search, LPWIN32_FIND_DATAW found) {
@@ -252,7 +248,10 @@ BOOL WINAPI find_next(HANDLE search, LPWIN32_FIND_DATAW found) {
   return FindNextFileW(search, found);
 }
 
-BOOL WINAPI find_close(HANDLE search) { return closing("FindClose", search, FindClose); }
+BOOL WINAPI find_close(HANDLE search) {
+  if (injected("FindClose", on(search))) return FALSE;
+  return FindClose(forgotten(search));
+}
 
 DWORD WINAPI get_security(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION parts,
                           PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
@@ -284,8 +283,8 @@ BOOL WINAPI make_descriptor(LPCWSTR text, DWORD revision, PSECURITY_DESCRIPTOR* 
 
 HANDLE WINAPI create_mutex(LPSECURITY_ATTRIBUTES security, LPCWSTR name, DWORD flags,
                            DWORD access) {
-  return opening("CreateMutexExW", name, name, nullptr,
-                 [&] { return CreateMutexExW(security, name, flags, access); });
+  if (injected("CreateMutexExW", name)) return nullptr;
+  return remembered(CreateMutexExW(security, name, flags, access), nullptr, name);
 }
 
 DWORD WINAPI wait(HANDLE handle, DWORD milliseconds) {
