@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -97,6 +98,8 @@ struct IdentityPair {
   file_id a, b;
   bool one;
 };
+
+void PrintTo(const IdentityPair& pair, std::ostream* out) { *out << pair.name; }
 
 file_id id_of(unsigned long long volume, unsigned char low, unsigned char high, size_t size) {
   unsigned char bytes[16] = {};
