@@ -300,6 +300,25 @@ class Systems(unittest.TestCase):
                     self.assertEqual((done.returncode, done.stderr), (0, b""))
                     self.assertEqual(read_folder(dest), NEW)
 
+    def test_a_temporary_name_another_file_holds_is_passed_over(self):
+        # A name some other file already holds (a guess of its random
+        # digits) is left alone, and the next fresh name serves.
+        file_exists = 80  # what making a name another file holds fails with
+        made_temp = r"\\korvane\.(csk|db)\.ensure-pair-[0-9a-f]{16}\.tmp access=.* disposition=1$"
+        when = next(int(count) for name, count, detail in record("empty destination")
+                    if name == "CreateFileW" and re.search(made_temp, detail))
+        dest, src = layout(self.root, "empty destination")
+        log = os.path.join(self.root, "log")
+        done = start([windows(dest), windows(src)],
+                     env_for("empty destination", ENSURE_PAIR_FAULT="CreateFileW:%d:%d" % (when, file_exists),
+                             ENSURE_PAIR_FAULT_LOG=windows(log)))
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEqual(read_folder(dest), NEW)
+        tried = [detail.split()[0] for name, _, detail in read_log(log)
+                 if name == "CreateFileW" and re.search(made_temp, detail)]
+        self.assertEqual(len(tried), 3, tried)  # two for the file whose first name was held
+        self.assertEqual(len(set(tried)), 3, "a name was tried twice")
+
     def test_a_share_granting_change_rights(self):
         # Neither WRITE_DAC nor WRITE_OWNER: a new file, and a replacement
         # of a file that only has its folder's rules, work; a file with
