@@ -17,7 +17,6 @@ import concurrent.futures
 import errno
 import hashlib
 import os
-import re
 import shutil
 import signal
 import stat
@@ -28,65 +27,20 @@ import time
 import unittest
 
 import support
-from support import (find_and_set_up_loop, put, read_folder, read_text, stopped_child,
-                     tool_anyone_may_run)
+from support import (SANITIZER_ENV, TEMP, attach, mount, put, read_folder, read_text, sh,
+                     stopped_child, tool_anyone_may_run, unmount)
 
 TOOL = ""
 NOBODY = support.NOBODY
 TEAM = 4321  # a group the unprivileged caller shares with the old file's owner
 OTHER = 1234  # the old file's owner
-ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 A = {"korvane.csk": b"csk A" * 3000, "korvane.db": b"db A" * 2000}
 B = {"korvane.csk": b"csk B" * 2500, "korvane.db": b"db B" * 1500}
 OLD = {"korvane.csk": b"old csk", "korvane.db": b"old db"}
-TEMP = re.compile(r"^korvane\.(csk|db)\.ensure-pair-[0-9a-f]{16}\.tmp$")
 SIDE = "korvane.db.ntfs-3g-%010d"
 WAIT = 120  # seconds: a bound for what must happen, never a pause
-PRIVATE_MOUNTS = "ENSURE_PAIR_FILESYSTEMS_NAMESPACE"
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEBIAN_PYTHON = "/usr/bin/python3"  # the one that python3-fusepy serves
-MOUNTS, LOOPS = [], []
-
-
-def sh(*command, check=True, **options):
-    done = subprocess.run(command, capture_output=True, text=True, **options)
-    if check and done.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s%s" % (" ".join(command), done.returncode,
-                                                      done.stdout, done.stderr))
-    return done
-
-
-def attach(image):
-    done = None
-    for attempt in range(20):  # a device taken between find and set-up is busy: retried
-        done = find_and_set_up_loop(image)
-        if done.returncode == 0 or "busy" not in done.stderr:
-            break
-        time.sleep(0.05 * (attempt + 1))
-    if done.returncode != 0:
-        raise RuntimeError("losetup failed: " + done.stderr)
-    LOOPS.append(done.stdout.strip())
-    return LOOPS[-1]
-
-
-def mount(*command, point):
-    sh(*command)
-    MOUNTS.append(point)
-
-
-def unmount(point):
-    for attempt in range(100):  # a FUSE driver or a run just ended may hold it a moment
-        if sh("umount", point, check=attempt == 99).returncode == 0:
-            break
-        time.sleep(0.05)
-    MOUNTS.remove(point)
-
-
-def cleanup():
-    for point in reversed(list(MOUNTS)):
-        sh("umount", "-l", point, check=False)
-    for loop in LOOPS:
-        sh("losetup", "-d", loop, check=False)
 
 
 def image(folder, mib, *mkfs):
@@ -226,7 +180,7 @@ class BusyRenameFs(FileSystem):
             if self.driver.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("the FUSE driver did not mount: %r" % self.driver.stderr.read())
             time.sleep(0.02)
-        MOUNTS.append(self.stage)
+        support.mounted_at(self.stage)
 
 
 class ReadOnlyImage(FileSystem):
@@ -340,12 +294,12 @@ class Run:
 
     def run(self, cand="a", **options):
         done = subprocess.run(self.command([self.d(), self.c(cand)], **options),
-                              capture_output=True, timeout=WAIT, env=ENV)
+                              capture_output=True, timeout=WAIT, env=SANITIZER_ENV)
         return done.returncode, done.stderr.decode("utf-8", "replace")
 
     def start(self, cand, prefix=()):
-        return subprocess.Popen(self.command([self.d(), self.c(cand)], prefix=prefix), env=ENV,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        return subprocess.Popen(self.command([self.d(), self.c(cand)], prefix=prefix),
+                                env=SANITIZER_ENV, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
     def dest(self):
         return read_folder(self.d())
@@ -416,12 +370,12 @@ def side_names(r):
     def check(p):
         for layout in SIDE_LAYOUTS:
             done = subprocess.run(r.command([r.d(layout), r.c("a")]), capture_output=True,
-                                  timeout=WAIT, env=ENV)
+                                  timeout=WAIT, env=SANITIZER_ENV)
             expect(p, layout, (done.returncode, done.stderr, read_folder(r.d(layout))),
                    (0, b"", dict(A, **NOT_SIDE)))
         # A pair that is complete is left untouched, side name and all.
         done = subprocess.run(r.command([r.d("complete"), r.c("a")]), capture_output=True,
-                              timeout=WAIT, env=ENV)
+                              timeout=WAIT, env=SANITIZER_ENV)
         expect(p, "complete", (done.returncode, read_folder(r.d("complete"))),
                (0, dict(OLD, **{SIDE % 1: OLD["korvane.db"]})))
     return check
@@ -469,7 +423,7 @@ def in_the_root(r):
     def check(p):
         root = r.fs.dest_root(True)
         done = subprocess.run(r.command([root, r.c("a")]), capture_output=True, timeout=WAIT,
-                              env=ENV)
+                              env=SANITIZER_ENV)
         expect(p, "run", (done.returncode, done.stderr), (0, b""))
         expect(p, "pair", digest({n: support.read_bytes(os.path.join(root, n)) for n in A}),
                digest(A))
@@ -798,7 +752,7 @@ def run_file_system(make):
     except Exception as failure:  # one file system's failure leaves the others to run
         results.append((fs.name, "setting up", [repr(failure)]))
     finally:
-        for point in [m for m in reversed(MOUNTS) if m.startswith(fs.scratch + "/")]:
+        for point in [m for m in reversed(support.MOUNTS) if m.startswith(fs.scratch + "/")]:
             try:
                 unmount(point)
             except RuntimeError as failure:
@@ -832,13 +786,8 @@ def main():
     TOOL, WORKERS = os.path.abspath(options.tool), options.workers
     tool_anyone_may_run(TOOL)  # made once, before the workers start
     support.skip_unless_root("filesystems", "it mounts file systems on loop devices and FUSE")
-    if os.environ.get(PRIVATE_MOUNTS) != str(os.getpid()):
-        # Re-run inside a private mount namespace: exec keeps the pid, which
-        # tells the new process it is the one inside.
-        os.environ[PRIVATE_MOUNTS] = str(os.getpid())
-        os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable]
-                  + sys.argv)
-    atexit.register(cleanup)
+    support.private_mounts()
+    atexit.register(support.undo_mounts)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("interrupted"))
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
