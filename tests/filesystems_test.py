@@ -400,19 +400,6 @@ def empty(r):
     return lambda p: (expect(p, "run", r.run(), (0, "")), expect(p, "pair", r.dest(), A))
 
 
-@case("rewrites both when it holds one, keeping the old file's owner and mode")
-def half(r):
-    put(r.d(), {"korvane.db": OLD["korvane.db"]})
-    stage_candidates(r)
-
-    def check(p):
-        before = owner_mode(r.d("korvane.db"))
-        expect(p, "run", r.run(), (0, ""))
-        expect(p, "pair", r.dest(), A)
-        expect(p, "owner and mode", owner_mode(r.d("korvane.db")), before)
-    return check
-
-
 @case("rewrites both when the file system's own root folder holds one")
 def in_the_root(r):
     # A root folder is no folder's entry: some drivers keep no times or
@@ -446,22 +433,6 @@ def unreadable(r):
         os.chown(path, NOBODY, NOBODY)
     stage_candidates(r)
     return lambda p: (expect(p, "run", r.run(user=NOBODY), (0, "")), expect(p, "pair", r.dest(), A))
-
-
-@case("refuses a read-only destination and changes nothing")
-def read_only(r):
-    put(r.d(), {"korvane.db": OLD["korvane.db"]})
-    stage_candidates(r)
-
-    def check(p):
-        mount("mount", "--bind", r.d(), r.d(), point=r.d())
-        try:
-            sh("mount", "-o", "remount,bind,ro", r.d())
-            expect(p, "run", r.run(), (2, open_message(r.d("korvane.db"))))
-            expect(p, "destination", r.dest(), {"korvane.db": OLD["korvane.db"]})
-        finally:
-            unmount(r.d())
-    return check
 
 
 @case("copies a sparse file whole, its holes kept where the file system keeps them", on_images=True)
@@ -593,21 +564,6 @@ def held_open(r):
     return check
 
 
-@case("keeps the old file's group for a caller of that group", {"owners"})
-def group_kept(r):
-    put(r.d(), {"korvane.db": OLD["korvane.db"]}, mode=0o660)
-    os.chown(r.d(), NOBODY, NOBODY)
-    os.chown(r.d("korvane.db"), OTHER, TEAM)
-    os.chmod(r.d("korvane.db"), 0o660)
-    stage_candidates(r)
-
-    def check(p):
-        expect(p, "run", r.run(user=NOBODY, groups=[TEAM]), (0, ""))
-        expect(p, "pair", r.dest(), A)
-        expect(p, "owner and mode", owner_mode(r.d("korvane.db")), (NOBODY, TEAM, 0o660))
-    return check
-
-
 @case("keeps the old file's mode and access ACL under a folder's default ACL", {"acl"})
 def acl_kept(r):
     put(r.d(), {"korvane.db": OLD["korvane.db"]}, mode=0o640)
@@ -625,98 +581,116 @@ def acl_kept(r):
     return check
 
 
-@case("keeps the old file's extended attributes", {"xattr"})
-def xattr_kept(r):
-    put(r.d(), {"korvane.db": OLD["korvane.db"]})
-    sh("setfattr", "-n", "user.origin", "-v", "kept", r.d("korvane.db"))
-    stage_candidates(r)
-
-    def check(p):
-        before = attributes_of(r.d("korvane.db"))
-        expect(p, "run", r.run(), (0, ""))
-        expect(p, "pair", r.dest(), A)
-        expect(p, "attributes", attributes_of(r.d("korvane.db")), before)
-    return check
-
-
-@case("a large attribute fits although the folder's default ACL is large", {"ext4"})
-def room_for_attributes(r):
-    put(r.d(), {"korvane.db": OLD["korvane.db"]})
+def large_default_acl(r):
     entries = os.path.join(r.fs.scratch, "entries")
     with open(entries, "w") as f:
         f.writelines("u:%d:r--\n" % (20000 + i) for i in range(300))
     sh("setfacl", "-d", "-M", entries, r.d())
     sh("setfacl", "-d", "-m", "u::rw,g::r,o::r,m::r", r.d())
     sh("setfattr", "-n", "user.big", "-v", "0x" + "ab" * 1800, r.d("korvane.db"))
-    stage_candidates(r)
-
-    def check(p):
-        before = attributes_of(r.d("korvane.db"))
-        expect(p, "run", r.run(), (0, ""))
-        expect(p, "pair", r.dest(), A)
-        expect(p, "attributes", attributes_of(r.d("korvane.db")), before)
-    return check
 
 
-@case("keeps NTFS's DOS attributes", {"dos"})
-def dos_kept(r):
-    put(r.d(), {"korvane.db": OLD["korvane.db"]})
+def shared_group(r):
+    os.chown(r.d(), NOBODY, NOBODY)
+    os.chown(r.d("korvane.db"), OTHER, TEAM)
+    os.chmod(r.d("korvane.db"), 0o660)
+
+
+def dos_attributes(path):
+    got = sh("getfattr", "-n", "system.ntfs_attrib_be", "-e", "hex", path).stdout
+    return got.split("=")[-1].strip()
+
+
+# A destination holding an old .db, made ready by arrange(r), is completed
+# by a run (its user and groups as named) and the new .db keeps what
+# read(path) finds of the old one: its value before the run, or the value
+# named.
+KEEPS = [
+    ("rewrites both when it holds one, keeping the old file's owner and mode", (),
+     lambda r: None, {}, "owner and mode", owner_mode, None),
+    ("keeps the old file's group for a caller of that group", {"owners"}, shared_group,
+     {"user": NOBODY, "groups": [TEAM]}, "owner and mode", owner_mode, (NOBODY, TEAM, 0o660)),
+    ("keeps the old file's extended attributes", {"xattr"},
+     lambda r: sh("setfattr", "-n", "user.origin", "-v", "kept", r.d("korvane.db")), {},
+     "attributes", attributes_of, None),
+    ("a large attribute fits although the folder's default ACL is large", {"ext4"},
+     large_default_acl, {}, "attributes", attributes_of, None),
     # read-only, hidden and archive
-    sh("setfattr", "-n", "system.ntfs_attrib_be", "-v", "0x00000023", r.d("korvane.db"))
-    stage_candidates(r)
-
-    def check(p):
-        expect(p, "run", r.run(), (0, ""))
-        expect(p, "pair", r.dest(), A)
-        got = sh("getfattr", "-n", "system.ntfs_attrib_be", "-e", "hex", r.d("korvane.db")).stdout
-        expect(p, "DOS attributes", got.split("=")[-1].strip(), "0x00000023")
-    return check
+    ("keeps NTFS's DOS attributes", {"dos"},
+     lambda r: sh("setfattr", "-n", "system.ntfs_attrib_be", "-v", "0x00000023",
+                  r.d("korvane.db")), {}, "DOS attributes", dos_attributes, "0x00000023"),
+]
 
 
-@case("refuses an append-only destination folder before anything is copied", {"flags"})
-def append_only(r):
-    put(r.d(), {"korvane.db": OLD["korvane.db"]})
-    sh("chattr", "+a", r.d())
-    stage_candidates(r)
+def keeps(name, needs, arrange, caller, what, read, wanted):
+    @case(name, needs)
+    def stage(r):
+        put(r.d(), {"korvane.db": OLD["korvane.db"]})
+        arrange(r)
+        stage_candidates(r)
 
-    def check(p):
-        try:
-            expect(p, "run", r.run(), (2, open_message(r.d("korvane.csk"))))
-            expect(p, "destination", sorted(os.listdir(r.d())), ["korvane.db"])
-        finally:
-            sh("chattr", "-a", r.d())
-    return check
-
-
-@case("refuses an immutable file that the driver shows no flags for", {"flags beneath"})
-def immutable_beneath(r):
-    put(r.d(), {"korvane.db": OLD["korvane.db"]})
-    stage_candidates(r)
-
-    def check(p):
-        sh("chattr", "+i", r.beneath(r.d("korvane.db")))
-        try:
-            expect(p, "run", r.run(), (2, open_message(r.d("korvane.db"))))
-            expect(p, "destination", sorted(os.listdir(r.d())), ["korvane.db"])
-        finally:
-            sh("chattr", "-i", r.beneath(r.d("korvane.db")))
-    return check
+        def check(p):
+            before = read(r.d("korvane.db")) if wanted is None else wanted
+            expect(p, "run", r.run(**caller), (0, ""))
+            expect(p, "pair", r.dest(), A)
+            expect(p, what, read(r.d("korvane.db")), before)
+        return check
 
 
-@case("refuses an append-only folder that the driver shows no flags for", {"flags beneath"})
-def append_only_beneath(r):
-    put(r.d(), {"korvane.db": OLD["korvane.db"]})
-    stage_candidates(r)
+for row in KEEPS:
+    keeps(*row)
 
-    def check(p):
-        sh("chattr", "+a", r.beneath(r.d()))
-        try:
-            for _ in range(2):  # nothing left that the next run could not clean
-                expect(p, "run", r.run(), (2, open_message(r.d("korvane.csk"))))
-            expect(p, "destination", sorted(os.listdir(r.d())), ["korvane.db"])
-        finally:
-            sh("chattr", "-a", r.beneath(r.d()))
-    return check
+
+def read_only_bind(r):
+    mount("mount", "--bind", r.d(), r.d(), point=r.d())
+    try:
+        sh("mount", "-o", "remount,bind,ro", r.d())
+    except RuntimeError:
+        unmount(r.d())
+        raise
+    return lambda: unmount(r.d())
+
+
+def flag(letter, path):
+    """Sets a file's flag (chattr's letter); returns what clears it."""
+    sh("chattr", "+" + letter, path)
+    return lambda: sh("chattr", "-" + letter, path)
+
+
+# A destination holding an old .db that fence(r) closes (returning what
+# opens it again) refuses each of runs runs with the message naming the
+# file given, and keeps the old .db alone.
+REFUSES = [
+    ("refuses a read-only destination and changes nothing", (), read_only_bind, "korvane.db", 1),
+    ("refuses an append-only destination folder before anything is copied", {"flags"},
+     lambda r: flag("a", r.d()), "korvane.csk", 1),
+    ("refuses an immutable file that the driver shows no flags for", {"flags beneath"},
+     lambda r: flag("i", r.beneath(r.d("korvane.db"))), "korvane.db", 1),
+    # The second run: nothing left that the next run could not clean.
+    ("refuses an append-only folder that the driver shows no flags for", {"flags beneath"},
+     lambda r: flag("a", r.beneath(r.d())), "korvane.csk", 2),
+]
+
+
+def refuses(name, needs, fence, named, runs):
+    @case(name, needs)
+    def stage(r):
+        put(r.d(), {"korvane.db": OLD["korvane.db"]})
+        stage_candidates(r)
+
+        def check(p):
+            reopen = fence(r)
+            try:
+                for _ in range(runs):
+                    expect(p, "run", r.run(), (2, open_message(r.d(named))))
+                expect(p, "destination", r.dest(), {"korvane.db": OLD["korvane.db"]})
+            finally:
+                reopen()
+        return check
+
+
+for row in REFUSES:
+    refuses(*row)
 
 
 def applies(fs, name, needs):
