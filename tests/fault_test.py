@@ -22,7 +22,7 @@ import unittest
 
 import support
 from support import (NOBODY, PRIVATE_MOUNTS, SANITIZER_ENV, TEMP, FaultOutcome as Outcome, put,
-                     read_folder, tool_anyone_may_run)
+                     read_folder, sparse, tool_anyone_may_run)
 
 TOOL = ""
 # The .db has long runs of zeros, which one scenario writes as holes.
@@ -136,11 +136,7 @@ def layout(root, scenario):
     put(dest, dict(dest_files, **extra))
     put(src, NEW)
     if scenario == "a sparse source":
-        with open(os.path.join(src, "korvane.db"), "wb") as out:
-            for offset, part in DB_PARTS:
-                out.seek(offset)
-                out.write(part)
-            out.truncate(DB_SIZE)  # ends in a hole
+        sparse(os.path.join(src, "korvane.db"), DB_SIZE, DB_PARTS)  # ends in a hole
     if scenario in UNPRIVILEGED and os.geteuid() == 0:
         for path in (root, dest, src) + tuple(os.path.join(dest, n) for n in os.listdir(dest)) \
                 + tuple(os.path.join(src, n) for n in NEW):

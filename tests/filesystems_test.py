@@ -236,11 +236,7 @@ def sparse(path, size, parts):
     """A file of size bytes holding parts; where the file system cannot
     leave holes (fusefat refuses to grow a file but by writing), dense."""
     try:
-        with open(path, "wb") as out:
-            for offset, data in parts:
-                out.seek(offset)
-                out.write(data)
-            out.truncate(size)
+        support.sparse(path, size, parts)
     except PermissionError:
         content = bytearray(size)
         for offset, data in parts:

@@ -117,6 +117,16 @@ def read_folder(path, links=True):
             if links or not os.path.islink(os.path.join(path, name))}
 
 
+def sparse(path, size, parts):
+    """A file of size bytes holding parts, each (offset, bytes), with holes
+    between them where the file system keeps holes."""
+    with open(path, "wb") as out:
+        for offset, data in parts:
+            out.seek(offset)
+            out.write(data)
+        out.truncate(size)
+
+
 # CTest's SKIP_RETURN_CODE for the suites that can only run as root.
 SKIPPED = 77
 
