@@ -175,11 +175,7 @@ class BusyRenameFs(FileSystem):
         self.driver = subprocess.Popen([DEBIAN_PYTHON, os.path.join(HERE, "busy_rename_fs.py"),
                                         under, self.stage], stdout=subprocess.DEVNULL,
                                        stderr=subprocess.PIPE)
-        deadline = time.monotonic() + WAIT
-        while not os.path.ismount(self.stage):
-            if self.driver.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("the FUSE driver did not mount: %r" % self.driver.stderr.read())
-            time.sleep(0.02)
+        support.wait_for_mount(self.driver, self.stage, WAIT)
         support.mounted_at(self.stage)
 
 

@@ -186,17 +186,6 @@ class Mounted:
         self.point, self.mounts, self.driver, self.layers = point, mounts, driver, layers
 
 
-def wait_for_mount(driver, point):
-    deadline = time.monotonic() + MOUNT_WAIT
-    while not os.path.ismount(point):
-        if driver.poll() is not None:
-            raise RuntimeError("the FUSE driver ended (%d) before mounting %s" % (driver.returncode,
-                                                                                 point))
-        if time.monotonic() > deadline:
-            raise RuntimeError("the FUSE driver never mounted %s" % point)
-        time.sleep(0.01)
-
-
 def start_driver(fs, layout, loop, point, prefix=()):
     driver = subprocess.Popen(list(prefix) + driver_command(fs, layout) + [loop, point],
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -204,7 +193,7 @@ def start_driver(fs, layout, loop, point, prefix=()):
     with STATE:
         DRIVERS.append(driver)
     try:
-        wait_for_mount(driver, point)
+        support.wait_for_mount(driver, point, MOUNT_WAIT)
     except RuntimeError:
         end_driver(driver)
         raise

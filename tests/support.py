@@ -445,6 +445,21 @@ def mounted_at(point):
         MOUNTS.append(point)
 
 
+def wait_for_mount(driver, point, wait):
+    """Returns once driver (a FUSE driver's process) has mounted at point;
+    raises if it ends first, or has not within wait seconds."""
+    deadline = time.monotonic() + wait
+    while not os.path.ismount(point):
+        if driver.poll() is not None:
+            # Read only once it has ended: a running driver's pipe may never close.
+            said = driver.stderr.read() if driver.stderr else ""
+            raise RuntimeError("the FUSE driver ended (%d) before mounting %s%s" % (
+                driver.returncode, point, ": %r" % said if said else ""))
+        if time.monotonic() > deadline:
+            raise RuntimeError("the FUSE driver never mounted %s" % point)
+        time.sleep(0.01)
+
+
 def mount(*command, point):
     """Runs command, which mounts a file system at point."""
     sh(*command)
