@@ -12,6 +12,17 @@
 
 inline int fd_of(os_file file) { return static_cast<int>(file); }
 
+// Returns false on the first failure; true once every byte is written.
+bool write_all(int fd, const char* data, size_t size);
+
+// The extended attributes' own namespace, which the replacement must carry
+// and which a probe of a folder's flags may safely ask for.
+constexpr char USER_PREFIX[] = "user.";
+
+// ntfs-3g shows a file's DOS attributes (read-only, hidden, system,
+// archive) as an attribute that no listing names.
+constexpr char DOS_ATTRIBUTE[] = "system.ntfs_attrib_be";
+
 // In a folder that is sticky and writable by others, a link is followed
 // only when the caller or the folder's owner owns it: the rule the kernel
 // applies under fs.protected_symlinks, whatever the machine sets. False
