@@ -287,7 +287,7 @@ def own_wine_prefix():
     return prefix
 
 
-# The names of the pair, in the order the tool installs them.
+# The pair's two names.
 PAIR = ("korvane.csk", "korvane.db")
 
 
@@ -299,7 +299,6 @@ def pair_state(files, new, before):
     (every name as it was, missing where it was missing), "mixed" (both
     there, one new and one old) or "incomplete" (a name missing that was
     not missing before, or is missing beside a new file)."""
-    files = {name: files[name] for name in PAIR if name in files}
     each = {name: "absent" if name not in files else "new" if files[name] == new[name]
             else "old" if files[name] == before.get(name) else "torn" for name in PAIR}
     states = set(each.values())
