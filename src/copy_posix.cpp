@@ -46,7 +46,7 @@ struct copier {
   step filling, started;
   off_t copied = 0;  // data bytes copied so far
   copy_result failure = copy_result::ok;
-  struct stat began {};  // the source as the copy found it
+  file_version began;  // the source as the copy found it
 };
 
 ssize_t failed_with(copier* c, copy_result failure) {
@@ -56,10 +56,6 @@ ssize_t failed_with(copier* c, copy_result failure) {
 
 bool is_write_side_error(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS;
-}
-
-bool same_time(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 bool all_zero(const char* data, size_t size) {
@@ -182,8 +178,7 @@ void suit_to_destination(copier* c) {
 bool source_moved_on(const copier& c) {
   struct stat now;
   if (fstat(c.src, &now) != 0) return true;
-  return now.st_size != c.began.st_size || !same_time(now.st_mtim, c.began.st_mtim) ||
-         !same_time(now.st_ctim, c.began.st_ctim);
+  return version_from(now) != c.began;
 }
 
 // Copies src's bytes from offset on to the same offset in dst: length
@@ -267,7 +262,7 @@ copy_result copy_file_data(os_file src, os_file dst) {
   suit_to_destination(&c);
   struct stat info;
   if (fstat(c.src, &info) != 0) return copy_result::read_failed;
-  c.began = info;
+  c.began = version_from(info);
   off_t end = info.st_size;
   copy_result copied = copy_regions(&c, info);
   // A size can say less than the reads give (a FUSE file with direct I/O,

@@ -7,13 +7,11 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <new>
 
 #include "platform.h"
@@ -24,7 +22,7 @@
 struct folder_locks {
   int held[2] = {-1, -1};  // each lock: a lock file, or the folder itself (flock)
   int in[2] = {-1, -1};    // the folder each lock lives in
-  std::uint64_t device[2] = {0, 0}, inode[2] = {0, 0};  // which folder that is
+  inode_id folder[2];      // which folder that is
 };
 
 namespace {
@@ -44,19 +42,6 @@ bool whole_file_lock(int fd, short type, bool wait) {
   }
 }
 
-bool random_name(const std::string& beside, std::string* name) {
-  unsigned char bytes[8];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    hex += digits[byte >> 4];
-    hex += digits[byte & 15];
-  }
-  *name = temp_name(temp_base(beside), hex);
-  return true;
-}
-
 // Whether name in folder still is the file open as fd.
 bool named(int fd, int folder, const char* name) {
   struct stat opened, now;
@@ -70,27 +55,28 @@ bool named(int fd, int folder, const char* name) {
 // so that a run killed before it is named LOCK_NAME leaves nothing that
 // the next run's clean-up does not take. -1 with errno set.
 int new_lock(int folder, const std::string& beside, std::string* temp) {
-  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-    if (!random_name(beside, temp)) return -1;
-    int fd =
-        openat(folder, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return -1;
+  int fd = -1;
+  bool made = try_fresh_names(temp_base(beside), [&](const std::string& name) {
+    *temp = name;
+    fd = openat(folder, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST ? name_try::taken : name_try::failed;
     // Another run's clean-up may have caught the file before it was held;
     // then it is gone or going, and a fresh name is needed.
     bool caught = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     if (caught || !named(fd, folder, temp->c_str())) {
       close(fd);
-      continue;
+      fd = -1;
+      return errno = EEXIST, name_try::taken;  // the failure, should no name be left
     }
-    if (whole_file_lock(fd, F_WRLCK, false) && fchmod(fd, 0644) == 0) return fd;
+    if (whole_file_lock(fd, F_WRLCK, false) && fchmod(fd, 0644) == 0) return name_try::done;
     int error = errno;
     // The name is unpredictable, so whatever it still names is this run's.
     unlinkat(folder, temp->c_str(), 0);
     close(fd);
-    return errno = error, -1;
-  }
-  return errno = EEXIST, -1;
+    fd = -1;
+    return errno = error, name_try::failed;
+  });
+  return made ? fd : -1;
 }
 
 // Whether what stands under LOCK_NAME may be a run's lock file: runs
@@ -230,8 +216,7 @@ folder_locks* lock_folders(const write_target& a, const write_target& b) {
   bool same = same_folder(a, b);
   // Every run takes two folders' locks in the same order, so that no two
   // runs ever wait for each other.
-  bool a_first = a.folder_device != b.folder_device ? a.folder_device < b.folder_device
-                                                    : a.folder_inode <= b.folder_inode;
+  bool a_first = !(landing_of(b) < landing_of(a));
   const write_target* order[2] = {a_first ? &a : &b, a_first ? &b : &a};
   for (int i = 0; i < (same ? 1 : 2); ++i) {
     int in = locks->in[i] = open_for_lock(*order[i]);
@@ -254,8 +239,7 @@ folder_locks* lock_folders(const write_target& a, const write_target& b) {
       return nullptr;
     }
     locks->held[i] = held;
-    locks->device[i] = order[i]->folder_device;
-    locks->inode[i] = order[i]->folder_inode;
+    locks->folder[i] = landing_of(*order[i]);
   }
   return locks;
 }
@@ -286,9 +270,7 @@ void remove_dead_lock(const pair_folder& folder, const char* first, const char* 
 
 bool holds_lock_for(const folder_locks& locks, const write_target& target) {
   for (int i = 0; i < 2; ++i)
-    if (locks.held[i] >= 0 && locks.device[i] == target.folder_device &&
-        locks.inode[i] == target.folder_inode)
-      return true;
+    if (locks.held[i] >= 0 && locks.folder[i] == landing_of(target)) return true;
   return false;
 }
 

@@ -1,10 +1,10 @@
 // Windows: the folder lock. It is a named mutex, met by every spelling of
 // the folder on the whole machine, so nothing of it stays in the folder
 // and a run that dies lets go of it.
-// windows.h (through windows_text.h) must come before every other Windows
+// windows.h (through windows_files.h) must come before every other Windows
 // header.
 // clang-format off
-#include "windows_text.h"
+#include "windows_files.h"
 #include <sddl.h>
 // clang-format on
 #include <new>
@@ -12,15 +12,15 @@
 
 #include "platform.h"
 #include "windows_calls.h"
+#include "windows_identity.h"
 #include "windows_rules.h"
+#include "windows_text.h"
 
 struct folder_locks {
   HANDLE mutex = nullptr;  // none where no mutex could be had at all
 };
 
 namespace {
-
-constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Any local user may wait on and release the mutex (an elevated
 // installer's run and a standard user's must meet), at any integrity level.
@@ -77,7 +77,7 @@ std::wstring folder_key(const std::string& name) {
   BY_HANDLE_FILE_INFORMATION info;
   bool is_folder = on_a_disk(entry) && identity_of(entry, &info) &&
                    (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-  std::wstring key = is_folder ? file_identity(entry) : L"";
+  std::wstring key = is_folder ? to_utf16(identity_text(file_identity(entry))) : L"";
   if (is_folder && key.empty()) key = path_key_of(entry);
   close_file(file_of(entry));
   return key;

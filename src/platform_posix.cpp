@@ -46,15 +46,21 @@ bool same_file(os_file a, os_file b, bool* unknown) {
   return false;
 }
 
+file_version version_from(const struct stat& info) {
+  constexpr std::int64_t NANO = 1000000000;
+  file_version version;
+  version.volume = info.st_dev;
+  version.id_low = info.st_ino;
+  version.size = static_cast<std::uint64_t>(info.st_size);
+  version.modified = info.st_mtim.tv_sec * NANO + info.st_mtim.tv_nsec;
+  version.changed = info.st_ctim.tv_sec * NANO + info.st_ctim.tv_nsec;
+  return version;
+}
+
 bool version_of(os_file file, file_version* version) {
   struct stat info;
   if (fstat(fd_of(file), &info) != 0) return false;
-  constexpr std::int64_t NANO = 1000000000;
-  version->volume = info.st_dev;
-  version->id_low = info.st_ino;
-  version->size = static_cast<std::uint64_t>(info.st_size);
-  version->modified = info.st_mtim.tv_sec * NANO + info.st_mtim.tv_nsec;
-  version->changed = info.st_ctim.tv_sec * NANO + info.st_ctim.tv_nsec;
+  *version = version_from(info);
   return true;
 }
 

@@ -116,9 +116,24 @@ bool folder_fixed(int folder, struct statx* info) {
   return folder_flags(folder, info) == held::yes;
 }
 
-// A name that moved on is looked at again this often, within about a
-// quarter of a second.
-constexpr int LOOK_ATTEMPTS = 9;
+// One look for keep_existing, which *kept answers as it does.
+looked keep_once(int folder, const std::string& name, write_target* target, bool* kept) {
+  int file = openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (file < 0) return *kept = errno == ENOENT, looked::answered;
+  struct stat info;
+  errno = 0;
+  *kept = fstat(file, &info) == 0 && S_ISREG(info.st_mode) &&
+          faccessat(folder, name.c_str(), W_OK, AT_EACCESS) == 0 && !fixed_in_place(file, folder);
+  if (*kept) {
+    target->existing = file;
+    return looked::answered;
+  }
+  int error = errno;
+  close(file);
+  // A driver may also lose the name for a moment while another run
+  // renames over it (exfat-fuse): looked at again, too.
+  return name_moved_on(error) ? looked::moved_on : looked::answered;
+}
 
 // Keeps what the final name holds, once: everything taken over from the
 // old file later comes from this very descriptor. A file gone since the
@@ -126,26 +141,8 @@ constexpr int LOOK_ATTEMPTS = 9;
 // exfat-fuse) fail fstat on a descriptor whose name another run has just
 // renamed over: the name moved on, so it is looked at again.
 bool keep_existing(int folder, const std::string& name, write_target* target) {
-  for (int attempt = 0; attempt < LOOK_ATTEMPTS; ++attempt) {
-    if (attempt > 0) pause_before_trying_again(attempt - 1);
-    int file = openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (file < 0) return errno == ENOENT;
-    struct stat info;
-    errno = 0;
-    bool kept = fstat(file, &info) == 0 && S_ISREG(info.st_mode) &&
-                faccessat(folder, name.c_str(), W_OK, AT_EACCESS) == 0 &&
-                !fixed_in_place(file, folder);
-    if (kept) {
-      target->existing = file;
-      return true;
-    }
-    int error = errno;
-    close(file);
-    // A driver may also lose the name for a moment while another run
-    // renames over it (exfat-fuse): looked at again, too.
-    if (!name_moved_on(error)) return false;
-  }
-  return false;
+  bool kept = false;
+  return look_until_still([&] { return keep_once(folder, name, target, &kept); }) && kept;
 }
 
 // Whether name in folder still is the file open as fd.
@@ -347,7 +344,7 @@ bool same_target(const write_target& a, const write_target& b, bool* unknown) {
 }
 
 bool same_folder(const write_target& a, const write_target& b) {
-  return a.folder_device == b.folder_device && a.folder_inode == b.folder_inode;
+  return landing_of(a) == landing_of(b);
 }
 
 void release_target(write_target* target) {
@@ -395,49 +392,48 @@ os_file create_temp_beside(const write_target& target, os_file source, std::stri
   if (target.existing == NO_FILE && fstat(fd_of(source), &from) != 0) return NO_FILE;
   mode_t mode = target.existing != NO_FILE ? 0600 : from.st_mode & 0777;
   if (folder_takes_no_renames(folder)) return NO_FILE;
-  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-    std::string hex = random_hex();
-    if (hex.empty()) return NO_FILE;
-    std::string name = temp_name(temp_base(target.name), hex);
+  int fd = -1;
+  bool made = try_fresh_names(temp_base(target.name), [&](const std::string& name) {
     int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-    int fd = openat(folder, name.c_str(), flags, mode);
-    if (fd < 0 && errno != EEXIST) return NO_FILE;
-    if (fd < 0) continue;
+    fd = openat(folder, name.c_str(), flags, mode);
+    if (fd < 0) return errno == EEXIST ? name_try::taken : name_try::failed;
     // Another run's cleaner may have caught the file before it was locked;
     // then it is gone or going, and a fresh name is needed. Where locks are
     // not supported, no cleaner can take the file either.
     bool caught = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     if (!caught && still_named(fd, folder, name)) {
       *temp_name_out = name;
-      return fd;
+      return name_try::done;
     }
     // The name is unpredictable, so whatever it still names is this run's.
     if (!caught) unlinkat(folder, name.c_str(), 0);
     close_file(fd);
-  }
-  return NO_FILE;
+    fd = -1;
+    return name_try::taken;
+  });
+  return made ? fd : NO_FILE;
 }
 
 bool sync_temp(os_file temp) { return fsync(fd_of(temp)) == 0; }
 
 placed move_aside(const write_target& target, std::string* aside_name) {
   int folder = fd_of(target.folder);
-  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-    std::string hex = random_hex();
-    if (hex.empty()) return placed::not_moved;
-    std::string name = temp_name(temp_base(target.name), hex);
+  // How far the move went says more than whether the names' loop was done.
+  placed went = placed::not_moved;
+  try_fresh_names(temp_base(target.name), [&](const std::string& name) {
     int moved = renameat2(folder, target.name.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
     if (moved != 0 && errno == EINVAL) {
       // No RENAME_NOREPLACE here; the name is unpredictable, so it is free.
       moved = renameat(folder, target.name.c_str(), folder, name.c_str());
     }
-    if (moved != 0 && errno == EEXIST) continue;
+    if (moved != 0 && errno == EEXIST) return name_try::taken;
     if (moved != 0 && !(may_leave_side_names(folder) && finish_by_hand(folder, target.name, name)))
-      return placed::not_moved;
+      return name_try::failed;
     *aside_name = name;
-    return sync_folder(folder) ? placed::done : placed::moved;
-  }
-  return placed::not_moved;
+    went = sync_folder(folder) ? placed::done : placed::moved;
+    return went == placed::done ? name_try::done : name_try::failed;
+  });
+  return went;
 }
 
 void move_back(const write_target& target, const std::string& aside_name) {

@@ -194,17 +194,6 @@ int walk_from(int start, const std::string& path, std::string* name, bool* exist
   return walk_parts(folder, false, todo, flags_for(for_reading), true, name, exists);
 }
 
-namespace {
-
-// The errors that say the file is not there for this caller, rather than
-// that looking failed.
-bool means_absent(int error) {
-  return error == ENOENT || error == ENOTDIR || error == EACCES || error == EPERM ||
-         error == ELOOP || error == ENAMETOOLONG || error == EISDIR;
-}
-
-}  // namespace
-
 int open_by_handle(int probe, int folder, const struct stat& probed, int flags) {
   struct {
     file_handle header;
@@ -254,6 +243,13 @@ std::string proc_path(int fd) {
 }
 
 namespace {
+
+// The errors that say the file is not there for this caller, rather than
+// that looking failed.
+bool means_absent(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EACCES || error == EPERM ||
+         error == ELOOP || error == ENAMETOOLONG || error == EISDIR;
+}
 
 // Opens for reading the regular file that probe (an O_PATH descriptor)
 // refers to, never waiting (a lease another process holds fails the open
@@ -312,6 +308,25 @@ int probe_name(const pair_folder& folder, const char* name, struct stat* info, b
   return probe >= 0 ? probe : (errno = error, -1);
 }
 
+// One look at name in folder for open_regular_file, which *fd and *failed
+// answer as it does.
+looked open_once(const pair_folder& folder, const char* name, int* fd, bool* failed) {
+  struct stat info;
+  bool unlooked = false;
+  int probe = probe_name(folder, name, &info, &unlooked);
+  // Some FUSE drivers fail fstat (ENOENT, or ESTALE where newer), or the
+  // reopening through /proc, on a descriptor whose name another run has
+  // just renamed over: the name changed, so it is looked at again.
+  if (probe < 0 && unlooked && name_moved_on(errno)) return looked::moved_on;
+  if (probe < 0) return *failed = unlooked || !means_absent(errno), looked::answered;
+  int error = 0;
+  if (S_ISREG(info.st_mode) &&
+      (*fd = reopen_for_reading(probe, info, fd_of(folder.handle), name)) < 0)
+    error = errno, *failed = !means_absent(error);
+  close_file(probe);
+  return *failed && name_moved_on(error) ? looked::moved_on : looked::answered;
+}
+
 }  // namespace
 
 bool open_pair_folder(const std::string& composed, bool write_rules, pair_folder* folder,
@@ -341,32 +356,12 @@ void close_pair_folder(pair_folder* folder) {
   folder->handle = NO_FILE;
 }
 
-// A look that meets a name just renamed over is made again, this often,
-// within about a quarter of a second.
-constexpr int LOOK_ATTEMPTS = 9;
-
 os_file open_regular_file(const pair_folder& folder, const char* suffix, bool* failed) {
   *failed = false;
   if (folder.handle == NO_FILE) return NO_FILE;
   const char* name = suffix + 1;  // past the separator
-  for (int attempt = 0; attempt < LOOK_ATTEMPTS; ++attempt) {
-    if (attempt > 0) pause_before_trying_again(attempt - 1);
-    struct stat info;
-    bool unlooked = false;
-    int probe = probe_name(folder, name, &info, &unlooked);
-    // Some FUSE drivers fail fstat (ENOENT, or ESTALE where newer), or the
-    // reopening through /proc, on a descriptor whose name another run has
-    // just renamed over: the name changed, so it is looked at again.
-    if (probe < 0 && unlooked && name_moved_on(errno)) continue;
-    if (probe < 0) return *failed = unlooked || !means_absent(errno), NO_FILE;
-    int fd = -1, error = 0;
-    if (S_ISREG(info.st_mode) &&
-        (fd = reopen_for_reading(probe, info, fd_of(folder.handle), name)) < 0)
-      error = errno, *failed = !means_absent(error);
-    close_file(probe);
-    if (*failed && name_moved_on(error)) continue;
-    return fd < 0 ? NO_FILE : fd;
-  }
-  *failed = true;  // the name never held still
-  return NO_FILE;
+  int fd = -1;
+  if (!look_until_still([&] { return open_once(folder, name, &fd, failed); }))
+    *failed = true;  // the name never held still
+  return fd < 0 ? NO_FILE : fd;
 }
