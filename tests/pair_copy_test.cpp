@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "pair_state.h"
 #include "scratch.h"
@@ -211,7 +212,8 @@ TEST_F(WritePair, ADestinationLinkedToItsOwnSourceIsLeftAsItIs) {
     ASSERT_EQ(stat((dest + DB_SUFFIX).c_str(), &named), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(named.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(std::make_pair(after.st_ctim.tv_sec, after.st_ctim.tv_nsec),
+              std::make_pair(before.st_ctim.tv_sec, before.st_ctim.tv_nsec));
     EXPECT_EQ(scratch::get(src + DB_SUFFIX), "new db");
     EXPECT_EQ(scratch::get(dest + CSK_SUFFIX), "new csk");
     scratch::close_sources();
