@@ -3,7 +3,10 @@
 
 The only platform facts are how the tool is started (--launcher, e.g. wine)
 and how a folder is spelt for it (tool_path), so the same table runs
-against the native build and the Windows build.
+against the native build and the Windows build. A case or class one
+platform lacks shows on the other as skipped, with its reason; what only
+the Windows build does is in windows_test.py, and what takes another user
+or a hostile machine in hostile_test.py.
 """
 import argparse
 import fcntl

@@ -969,29 +969,33 @@ class SharedFolders(Scratch):
 class Refusals(Scratch):
     """What cannot be replaced in place is refused before any byte moves."""
 
-    def test_files_fixed_in_place_are_refused_up_front(self):
-        for flag in ("+a", "+i"):
-            with self.fresh(flag):
+    def test_a_name_fixed_in_place_is_refused_up_front(self):
+        rows = [  # (how the .db is fixed in place, what fixes it, in a mount namespace of its own?)
+            ("append-only", lambda db: subprocess.run(["chattr", "+a", db], check=True), False),
+            ("immutable", lambda db: subprocess.run(["chattr", "+i", db], check=True), False),
+            ("a file mounted over it", lambda db: subprocess.run(
+                ["mount", "--bind", self.path("other/f"), db], check=True), True),
+        ]
+        for how, fix, mounts in rows:
+            with self.fresh(how):
                 put(self.path("d"), {"korvane.db": b"old db"})
                 put(self.path("a"), PAIR_A)
-                subprocess.run(["chattr", flag, self.path("d/korvane.db")], check=True)
-                self.assertEqual(run([self.path("d"), self.path("a")]),
-                                 (2, "Unable to open %s for writing!" % self.path("d/korvane.db")))
-                subprocess.run(["chattr", "-ai", self.path("d/korvane.db")], check=True)
+                put(self.path("other"), {"f": b"mounted"})
+                if mounts:
+                    support.in_own_mount_namespace(self.refused_when, fix)
+                else:
+                    self.refused_when(fix)
+                    subprocess.run(["chattr", "-ai", self.path("d/korvane.db")], check=True)
                 self.assertEqual(read_folder(self.path("d")), {"korvane.db": b"old db"})
+                self.assertEqual(read_folder(self.path("other")), {"f": b"mounted"})
 
-    def test_a_file_mounted_over_the_name_is_refused_up_front(self):
-        put(self.path("d"), {"korvane.db": b"old db"})
-        put(self.path("a"), PAIR_A)
-        put(self.path("other"), {"f": b"mounted"})
-        script = ('mount --bind "$1/other/f" "$1/d/korvane.db" || exit 99; "$2" "$1/d" "$1/a"; '
-                  'echo "status=$?"; ls -A "$1/d"')
-        done = subprocess.run(PRIVATE_MOUNTS + ["sh", "-c", script, "sh",
-                               self.root, TOOL], capture_output=True, timeout=WAIT, env=SANITIZER_ENV)
-        self.assertNotEqual(done.returncode, 99, done.stderr.decode())
-        self.assertEqual((done.stdout, done.stderr.decode()),
-                         (b"status=2\nkorvane.db\n",
-                          "Unable to open %s for writing!" % self.path("d/korvane.db")))
+    def refused_when(self, fix):
+        """A run into d once fix(its .db) has fixed that file in place: it
+        is refused, and adds nothing."""
+        fix(self.path("d/korvane.db"))
+        self.assertEqual(run([self.path("d"), self.path("a")]),
+                         (2, "Unable to open %s for writing!" % self.path("d/korvane.db")))
+        self.assertEqual(os.listdir(self.path("d")), ["korvane.db"])
 
     def test_a_lease_on_a_destination_file_fails_the_look_at_once(self):
         put(self.path("d"), {"korvane.db": b"old db"})
