@@ -12,9 +12,9 @@ import argparse
 import fcntl
 import os
 import re
+import shutil
 import signal
 import stat
-import shutil
 import subprocess
 import sys
 import unittest

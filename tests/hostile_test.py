@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """The replacement's promises on a hostile Linux machine: runs that meet
 in a folder their links lead into, ACLs (kept, defaulted, very large,
-missing), extended attributes, other users' links in shared folders, sources that change while they are copied or
-lie about their holes or sizes (a FUSE file system of the tests' own),
-other users' links in any part of a path, leases,
-names near the system's limits, files that cannot be replaced in place,
-and the tool's own temporaries while it runs.
+missing), extended attributes, sources that change while they are copied
+or lie about their holes or sizes (a FUSE file system of the tests' own),
+other users' links and files in shared folders and in any part of a path,
+leases, names near the system's limits, files that cannot be replaced in
+place, and the tool's own temporaries while it runs.
 
 Races are arranged, never hoped for: a run is made to wait on a lock the
 test holds (seen in /proc/locks), or stopped by strace at a chosen call
@@ -88,7 +88,8 @@ class Scratch(support.Scratch):
         return release
 
     def start(self, args):
-        return subprocess.Popen([TOOL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=SANITIZER_ENV)
+        return subprocess.Popen([TOOL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=SANITIZER_ENV)
 
     def finish(self, process):
         out, err = process.communicate(timeout=WAIT)
