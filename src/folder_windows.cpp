@@ -1,20 +1,16 @@
-// Windows: a folder argument resolved once. The folder is held open
-// sharing no delete, so that it is neither renamed nor removed while held,
-// and both names are composed on its final path, which names the folder
-// itself whatever links or junctions the argument went through.
-// windows.h (through windows_text.h) must come before every other Windows
-// header.
+// Windows: a folder argument resolved once, and the pair's files opened
+// for reading in it. The folder is held open sharing no delete, so that it
+// is neither renamed nor removed while held, and both names are composed
+// on its final path, which names the folder itself whatever links or
+// junctions the argument went through.
 #include <string>
 
 #include "platform.h"
 #include "windows_calls.h"
+#include "windows_files.h"
+#include "windows_identity.h"
 #include "windows_rules.h"
 #include "windows_text.h"
-
-std::string landing_folder(const std::string& name) {
-  size_t separator = name.find_last_of("\\/");
-  return separator == std::string::npos ? "." : name.substr(0, separator + 1);
-}
 
 namespace {
 
@@ -37,6 +33,30 @@ std::string final_path(HANDLE handle) {
   return "";
 }
 
+// What a name just opened turned out to be, as far as it could be looked
+// at.
+struct look {
+  bool type_failed = false;  // FILE_TYPE_UNKNOWN with an error: a look that failed
+  bool disk = false;         // a file or folder on a disk
+  bool looked = false;       // on a disk, and its attributes read
+  DWORD error = NO_ERROR;    // why a disk file's attributes could not be read
+  DWORD attributes = 0;
+};
+
+look look_at(HANDLE handle) {
+  look seen;
+  DWORD type = WIN.file_type(handle);
+  seen.type_failed = type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR;
+  seen.disk = type == FILE_TYPE_DISK;
+  BY_HANDLE_FILE_INFORMATION info;
+  seen.looked = seen.disk && identity_of(handle, &info);
+  if (seen.looked)
+    seen.attributes = info.dwFileAttributes;
+  else if (seen.disk)
+    seen.error = GetLastError();
+  return seen;
+}
+
 }  // namespace
 
 bool open_pair_folder(const std::string& composed, bool, pair_folder* folder, bool* failed) {
@@ -51,14 +71,10 @@ bool open_pair_folder(const std::string& composed, bool, pair_folder* folder, bo
     *failed = !means_absent(GetLastError());
     return false;
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  DWORD type = WIN.file_type(handle);
-  // FILE_TYPE_UNKNOWN with an error, or a disk folder that cannot be
-  // looked at, is a look that failed.
-  bool type_failed = type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR;
-  bool looked = type == FILE_TYPE_DISK && identity_of(handle, &info);
-  if (!looked || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    *failed = type_failed || (type == FILE_TYPE_DISK && !looked);
+  look seen = look_at(handle);
+  if (!seen.looked || !(seen.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    // A disk folder that cannot be looked at is a look that failed.
+    *failed = seen.type_failed || (seen.disk && !seen.looked);
     WIN.close_handle(handle);
     return false;
   }
@@ -74,4 +90,24 @@ bool open_pair_folder(const std::string& composed, bool, pair_folder* folder, bo
 void close_pair_folder(pair_folder* folder) {
   if (folder->handle != NO_FILE) WIN.close_handle(handle_of(folder->handle));
   folder->handle = NO_FILE;
+}
+
+os_file open_regular_file(const pair_folder& folder, const char* suffix, bool* failed) {
+  *failed = false;
+  if (folder.handle == NO_FILE) return NO_FILE;
+  std::string path = folder.reached + suffix;
+  // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open at all.
+  HANDLE handle = open_file(path, GENERIC_READ, SHARE_ALL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *failed = !means_absent(GetLastError());
+    return NO_FILE;
+  }
+  look seen = look_at(handle);
+  if (!seen.looked || (seen.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    // A disk file that could not be looked at is a look that failed.
+    *failed = seen.type_failed || (seen.disk && !seen.looked && !means_absent(seen.error));
+    close_file(file_of(handle));
+    return NO_FILE;
+  }
+  return file_of(handle);
 }

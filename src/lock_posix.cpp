@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -39,19 +38,6 @@ bool whole_file_lock(int fd, short type, bool wait) {
   }
 }
 
-bool random_name(const std::string& beside, std::string* name) {
-  unsigned char bytes[8];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    hex += digits[byte >> 4];
-    hex += digits[byte & 15];
-  }
-  *name = temp_name(temp_base(beside), hex);
-  return true;
-}
-
 // Whether name in folder still is the file open as fd.
 bool named(int fd, int folder, const char* name) {
   struct stat opened, now;
@@ -65,27 +51,28 @@ bool named(int fd, int folder, const char* name) {
 // so that a run killed before it is named LOCK_NAME leaves nothing that
 // the next run's clean-up does not take. -1 with errno set.
 int new_lock(int folder, const std::string& beside, std::string* temp) {
-  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-    if (!random_name(beside, temp)) return -1;
-    int fd =
-        openat(folder, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return -1;
+  int fd = -1;
+  bool made = try_fresh_names(temp_base(beside), [&](const std::string& name) {
+    *temp = name;
+    fd = openat(folder, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST ? name_try::taken : name_try::failed;
     // Another run's clean-up may have caught the file before it was held;
     // then it is gone or going, and a fresh name is needed.
     bool caught = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     if (caught || !named(fd, folder, temp->c_str())) {
       close(fd);
-      continue;
+      fd = -1;
+      return errno = EEXIST, name_try::taken;  // the failure, should no name be left
     }
-    if (whole_file_lock(fd, F_WRLCK, false) && fchmod(fd, 0644) == 0) return fd;
+    if (whole_file_lock(fd, F_WRLCK, false) && fchmod(fd, 0644) == 0) return name_try::done;
     int error = errno;
     // The name is unpredictable, so whatever it still names is this run's.
     unlinkat(folder, temp->c_str(), 0);
     close(fd);
-    return errno = error, -1;
-  }
-  return errno = EEXIST, -1;
+    fd = -1;
+    return errno = error, name_try::failed;
+  });
+  return made ? fd : -1;
 }
 
 // Whether what stands under LOCK_NAME may be a run's lock file: runs
@@ -228,7 +215,7 @@ bool lock_folders(const write_target& a, const write_target& b, folder_locks* lo
   locks->one_folder = same;
   // Every run takes two folders' locks in the same order, so that no two
   // runs ever wait for each other.
-  bool a_first = one.st_dev != two.st_dev ? one.st_dev < two.st_dev : one.st_ino <= two.st_ino;
+  bool a_first = !(inode_of(two) < inode_of(one));
   const write_target* order[2] = {a_first ? &a : &b, a_first ? &b : &a};
   for (int i = 0; i < (same ? 1 : 2); ++i) {
     locks->in[i] = open_for_lock(*order[i]);

@@ -12,6 +12,17 @@
 
 inline int fd_of(os_file file) { return static_cast<int>(file); }
 
+// Returns false on the first failure; true once every byte is written.
+bool write_all(int fd, const char* data, size_t size);
+
+// The extended attributes' own namespace, which the replacement must carry
+// and which a probe of a folder's flags may safely ask for.
+constexpr char USER_PREFIX[] = "user.";
+
+// ntfs-3g shows a file's DOS attributes (read-only, hidden, system,
+// archive) as an attribute that no listing names.
+constexpr char DOS_ATTRIBUTE[] = "system.ntfs_attrib_be";
+
 // In a folder that is sticky and writable by others, a link is followed
 // only when the caller or the folder's owner owns it: the rule the kernel
 // applies under fs.protected_symlinks, whatever the machine sets. False
@@ -51,9 +62,28 @@ std::string proc_path(int fd);
 // system has no handles. folder holds the file.
 int open_by_handle(int probe, int folder, const struct stat& probed, int flags);
 
-inline bool same_inode(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// Which file a stat describes, as one value: equal for the very same file,
+// and ordered, so that every run takes two folders in one order.
+struct inode_id {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+inline inode_id inode_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+
+inline bool operator==(const inode_id& a, const inode_id& b) {
+  return a.device == b.device && a.inode == b.inode;
 }
+inline bool operator<(const inode_id& a, const inode_id& b) {
+  return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+}
+
+inline bool same_inode(const struct stat& a, const struct stat& b) {
+  return inode_of(a) == inode_of(b);
+}
+
+// The version of a file that info describes.
+file_version version_from(const struct stat& info);
 
 // Whether a look at a descriptor failed because its name was just renamed
 // over: some FUSE drivers then fail fstat ENOENT (ntfs-3g, exfat-fuse
@@ -67,6 +97,25 @@ inline bool name_moved_on(int error) { return error == ENOENT || error == ESTALE
 inline void pause_before_trying_again(int attempt) {
   struct timespec pause = {0, 1000000L << attempt};
   nanosleep(&pause, nullptr);  // cut short by a signal, it only looks sooner
+}
+
+// A look that meets a name just renamed over is made again, this often,
+// within about a quarter of a second.
+constexpr int LOOK_ATTEMPTS = 9;
+
+// What one look at a name came to: an answer that stands, or a name that
+// moved on under it (name_moved_on), to be looked at again.
+enum class looked { answered, moved_on };
+
+// Makes look, pausing longer before each new try, until it answers (true)
+// or LOOK_ATTEMPTS looks found the name never holding still (false).
+template <class Look>
+bool look_until_still(Look look) {
+  for (int attempt = 0; attempt < LOOK_ATTEMPTS; ++attempt) {
+    if (attempt > 0) pause_before_trying_again(attempt - 1);
+    if (look() == looked::answered) return true;
+  }
+  return false;
 }
 
 // Whether fd lies on a FUSE file system, whose drivers keep their own rules

@@ -1,13 +1,7 @@
 // Windows: replacing a destination file through a temporary. A live
 // run's temporary is a handle that shares no delete, so no other run can
 // remove it, and it is renamed into place through that very handle.
-// windows.h (through windows_text.h) must come before every other Windows
-// header.
 #define _CRT_RAND_S
-// clang-format off
-#include "windows_text.h"
-#include <aclapi.h>
-// clang-format on
 #include <stdlib.h>
 
 #include <cstring>
@@ -16,17 +10,17 @@
 
 #include "platform.h"
 #include "temp_name.h"
+#include "windows_attributes.h"
 #include "windows_calls.h"
+#include "windows_files.h"
+#include "windows_identity.h"
 #include "windows_rules.h"
+#include "windows_text.h"
 
 namespace {
 
 constexpr DWORD MOVE_ATTEMPTS = 50;
 constexpr DWORD MOVE_PAUSE_MS = 20;
-// What a replaced file's attributes carry over; a read-only file is never
-// replaced, so that one never arises.
-constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 // DELETE lets the handle rename the file into place; READ_CONTROL lets a
 // replacement compare its access rules with the old file's. WRITE_DAC and
 // WRITE_OWNER are asked for only where there is something to carry, since
@@ -81,7 +75,6 @@ bool moved_in_time(const std::string& from, const std::string& to) {
   }
 }
 
-
 // An existing file may be replaced when it is a plain disk file without the
 // read-only attribute that its access rules let this caller write.
 bool may_replace(HANDLE existing, const std::string& path) {
@@ -94,131 +87,6 @@ bool may_replace(HANDLE existing, const std::string& path) {
   if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
   close_file(file_of(probe));
   return true;
-}
-
-// The old file's attributes and creation time, as rewriting it in place
-// would have kept them.
-bool carry_basics(HANDLE existing, HANDLE temp) {
-  FILE_BASIC_INFO old{}, kept{};  // zero times are left as they are
-  if (!WIN.file_information_ex(existing, FileBasicInfo, &old, sizeof old)) return false;
-  kept.CreationTime = old.CreationTime;
-  kept.FileAttributes = old.FileAttributes & KEPT_ATTRIBUTES;
-  if (kept.FileAttributes == 0) kept.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  return WIN.set_file_information(temp, FileBasicInfo, &kept, sizeof kept) != 0;
-}
-
-// The security descriptor of handle: owner, group and DACL. Null on failure.
-PSECURITY_DESCRIPTOR security_of(HANDLE handle, PSID* owner, PSID* group, PACL* dacl) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  SECURITY_INFORMATION parts =
-      DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
-  if (WIN.get_security(handle, SE_FILE_OBJECT, parts, owner, group, dacl, nullptr, &descriptor) !=
-      ERROR_SUCCESS)
-    return nullptr;
-  return descriptor;
-}
-
-bool same_dacl(PACL a, PACL b) {
-  if (a == nullptr || b == nullptr) return a == b;
-  return a->AclSize == b->AclSize && std::memcmp(a, b, a->AclSize) == 0;
-}
-
-// What a replacement must carry over from the old file beyond what a new
-// file in its folder gets anyway.
-struct rules_to_carry {
-  bool dacl = false;   // rules of its own: protected, or an entry not inherited
-  bool owner = false;  // an owner other than the one this caller's new files get
-};
-
-bool has_own_rules(PSECURITY_DESCRIPTOR descriptor, PACL dacl) {
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) return true;
-  // No DACL at all grants everyone everything, which no folder passes on.
-  if (dacl == nullptr || (control & SE_DACL_PROTECTED)) return true;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* entry = nullptr;
-    if (!GetAce(dacl, i, &entry)) return true;
-    if (!(static_cast<ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE)) return true;
-  }
-  return false;
-}
-
-// The owner this process gives the files it creates. False on failure.
-bool owner_of_new_files(std::vector<unsigned char>* owner) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  DWORD size = 0;
-  GetTokenInformation(token, TokenOwner, nullptr, 0, &size);  // asks only for the size
-  owner->resize(size);
-  bool got = size > 0 && GetTokenInformation(token, TokenOwner, owner->data(), size, &size);
-  CloseHandle(token);  // only read through
-  return got;
-}
-
-// Reads what the old file has to carry. False when its security cannot be
-// read: then it cannot be carried, and the run fails.
-bool carry_from(PSECURITY_DESCRIPTOR old, PSID owner, PACL dacl, rules_to_carry* carry) {
-  std::vector<unsigned char> ours;
-  if (!owner_of_new_files(&ours)) return false;
-  carry->dacl = has_own_rules(old, dacl);
-  carry->owner = !EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(ours.data())->Owner);
-  return true;
-}
-
-bool what_to_carry(HANDLE existing, rules_to_carry* carry) {
-  PSID owner = nullptr, group = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR old = security_of(existing, &owner, &group, &dacl);
-  if (old == nullptr) return false;
-  bool known = carry_from(old, owner, dacl, carry);
-  LocalFree(old);
-  return known;
-}
-
-// Sets the old file's DACL on the temporary, unless the temporary already
-// has that very list.
-bool carry_dacl(PSECURITY_DESCRIPTOR old, PACL dacl, HANDLE temp) {
-  PSID unused_owner = nullptr, unused_group = nullptr;
-  PACL given = nullptr;
-  PSECURITY_DESCRIPTOR now = security_of(temp, &unused_owner, &unused_group, &given);
-  SECURITY_DESCRIPTOR_CONTROL control = 0, control_now = 0;
-  DWORD revision = 0;
-  if (!GetSecurityDescriptorControl(old, &control, &revision)) {
-    LocalFree(now);
-    return false;
-  }
-  bool same = now != nullptr && GetSecurityDescriptorControl(now, &control_now, &revision) &&
-              !((control ^ control_now) & SE_DACL_PROTECTED) && same_dacl(dacl, given);
-  LocalFree(now);
-  if (same) return true;
-  SECURITY_INFORMATION inheritance = (control & SE_DACL_PROTECTED)
-                                         ? PROTECTED_DACL_SECURITY_INFORMATION
-                                         : UNPROTECTED_DACL_SECURITY_INFORMATION;
-  return WIN.set_security(temp, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr,
-                          nullptr, dacl, nullptr) == ERROR_SUCCESS;
-}
-
-// Who may use the file must not widen or narrow behind the caller's back,
-// so a DACL of the file's own that cannot be carried over fails the run.
-// One the file only inherited is its folder's, which the temporary
-// inherits now as the old file did. Only a privileged caller may hand the
-// file back to another owner; anyone else keeps it as their own, as
-// rewriting it would.
-bool carry_security(HANDLE existing, HANDLE temp) {
-  PSID owner = nullptr, group = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR old = security_of(existing, &owner, &group, &dacl);
-  if (old == nullptr) return false;
-  rules_to_carry carry;
-  bool carried =
-      carry_from(old, owner, dacl, &carry) && (!carry.dacl || carry_dacl(old, dacl, temp));
-  // Refused where this caller may not set another owner: ignored on purpose.
-  if (carried && carry.owner)
-    WIN.set_security(temp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
-                     owner, group, nullptr, nullptr);
-  LocalFree(old);
-  return carried;
 }
 
 }  // namespace
@@ -287,51 +155,43 @@ os_file create_temp_beside(const write_target& target, os_file, std::string* tem
   rules_to_carry carry;
   if (target.existing != NO_FILE && !what_to_carry(handle_of(target.existing), &carry))
     return NO_FILE;
-  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-    std::string hex = random_hex();
-    if (hex.empty()) return NO_FILE;
-    std::string path = temp_name(target.name, hex);
-    // Sharing no delete keeps every other run from removing or renaming it
-    // meanwhile. The right to set an owner is asked for only where there is
-    // another owner to carry, and done without where it is refused.
-    DWORD access = TEMP_ACCESS | (carry.dacl ? WRITE_DAC : 0);
-    HANDLE handle = INVALID_HANDLE_VALUE;
+  // Sharing no delete keeps every other run from removing or renaming it
+  // meanwhile. The right to set an owner is asked for only where there is
+  // another owner to carry, and done without where it is refused.
+  DWORD access = TEMP_ACCESS | (carry.dacl ? WRITE_DAC : 0);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  bool made = try_fresh_names(target.name, [&](const std::string& path) {
     if (carry.owner)
       handle =
           open_file(path, access | WRITE_OWNER, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
     if (!carry.owner || (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED))
       handle = open_file(path, access, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
-    if (handle != INVALID_HANDLE_VALUE) {
-      *temp_name_out = path;
-      return file_of(handle);
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS) return NO_FILE;
-  }
-  return NO_FILE;
+    if (handle == INVALID_HANDLE_VALUE)
+      return GetLastError() == ERROR_FILE_EXISTS ? name_try::taken : name_try::failed;
+    *temp_name_out = path;
+    return name_try::done;
+  });
+  return made ? file_of(handle) : NO_FILE;
 }
 
 bool finish_temp(os_file temp, const write_target& target) {
-  HANDLE handle = handle_of(temp);
   // A new file takes what its folder gives new files, as any copy would.
-  bool kept = target.existing == NO_FILE || (carry_basics(handle_of(target.existing), handle) &&
-                                             carry_security(handle_of(target.existing), handle));
-  return kept;
+  return target.existing == NO_FILE ||
+         carry_attributes(handle_of(target.existing), handle_of(temp));
 }
 
 bool sync_temp(os_file temp) { return WIN.flush_file(handle_of(temp)) != 0; }
 
 bool move_aside(const write_target& target, std::string* aside_name) {
-  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-    std::string hex = random_hex();
-    if (hex.empty()) return false;
-    std::string path = temp_name(target.name, hex);
+  return try_fresh_names(target.name, [&](const std::string& path) {
     if (moved_in_time(target.name, path)) {
       *aside_name = path;
-      return true;
+      return name_try::done;
     }
-    if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) return false;
-  }
-  return false;
+    DWORD error = GetLastError();
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? name_try::taken
+                                                                       : name_try::failed;
+  });
 }
 
 void move_back(const write_target& target, const std::string& aside_name) {

@@ -1,4 +1,5 @@
-// POSIX: resolving a path one component at a time, on folder descriptors,
+// POSIX: reaching files by path, and opening the pair's files for reading.
+// Paths are resolved one component at a time, on folder descriptors,
 // so that every link met, in the folder part as in the last part, obeys
 // the tool's own rule for shared folders, and no path length limit of the
 // kernel's applies to the whole.
@@ -191,4 +192,176 @@ int walk_from(int start, const std::string& path, std::string* name, bool* exist
   // A descriptor of the walk's own on start, which it may move on from.
   int folder = openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   return walk_parts(folder, false, todo, flags_for(for_reading), true, name, exists);
+}
+
+int open_by_handle(int probe, int folder, const struct stat& probed, int flags) {
+  struct {
+    file_handle header;
+    unsigned char bytes[MAX_HANDLE_SZ];
+  } handle;
+  handle.header.handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  // The handle is read on the file system of a descriptor that is no
+  // O_PATH one: the file's folder.
+  int mount = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = -1;
+  if (mount >= 0 && name_to_handle_at(probe, "", &handle.header, &mount_id, AT_EMPTY_PATH) == 0)
+    fd = open_by_handle_at(mount, &handle.header, flags);
+  if (mount >= 0) close(mount);
+  struct stat opened;
+  // A file mounted over its name lies on another file system than its
+  // folder: there the handle may name nothing, or something else.
+  if (fd >= 0 && fstat(fd, &opened) == 0 && same_inode(opened, probed)) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+int proc_folder() {
+  // Looked at once: a run never mounts anything.
+  static int proc = -2;
+  if (proc != -2) return proc;
+  proc = open("/proc", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct statfs info;
+  // A /proc that cannot be shown to be procfs is as good as none: what
+  // stands there in a chroot may be anyone's folder, its "fd" links
+  // anyone's links.
+  if (proc >= 0 && (fstatfs(proc, &info) != 0 || info.f_type != PROC_SUPER_MAGIC)) {
+    close(proc);
+    proc = -1;
+  }
+  return proc;
+}
+
+int reopen_through_proc(int fd, int flags) {
+  int proc = proc_folder();
+  if (proc < 0) return errno = ENOENT, -1;
+  return openat(proc, ("self/fd/" + std::to_string(fd)).c_str(), flags);
+}
+
+std::string proc_path(int fd) {
+  return proc_folder() < 0 ? "" : "/proc/self/fd/" + std::to_string(fd);
+}
+
+namespace {
+
+// The errors that say the file is not there for this caller, rather than
+// that looking failed.
+bool means_absent(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EACCES || error == EPERM ||
+         error == ELOOP || error == ENAMETOOLONG || error == EISDIR;
+}
+
+// Opens for reading the regular file that probe (an O_PATH descriptor)
+// refers to, never waiting (a lease another process holds fails the open
+// rather than blocking it). Reopening through /proc, or by handle, cannot
+// be redirected by a swap of the name; without either, name is walked
+// again from folder, its last part opened without following a link, and
+// it must be the same file.
+int reopen_for_reading(int probe, const struct stat& probed, int folder, const char* name) {
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = reopen_through_proc(probe, flags);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  std::string last;
+  int at = walk_from(folder, name, &last);
+  if (at < 0) return -1;
+  fd = open_by_handle(probe, at, probed, flags);
+  if (fd < 0) fd = openat(at, last.c_str(), flags | O_NOFOLLOW);
+  int error = errno;
+  close(at);
+  struct stat opened;
+  if (fd < 0) return errno = error, -1;
+  if (fstat(fd, &opened) == 0 && same_inode(opened, probed)) return fd;
+  close(fd);
+  errno = ENOENT;  // the name moved on: what was looked at is not there
+  return -1;
+}
+
+// Closes fd after a failure, keeping the failure's errno; -1.
+int close_keeping_errno(int fd) {
+  int error = errno;
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+// An O_PATH descriptor on what the name in folder leads to, with *info,
+// its links followed as the kernel follows them or, where the folder's
+// rules say so, as the write does; -1 with errno set, and *unlooked where
+// the name opened but could not be looked at.
+int probe_name(const pair_folder& folder, const char* name, struct stat* info, bool* unlooked) {
+  // O_PATH looks at the name without opening what it leads to, so no
+  // device's own open code ever runs and no FIFO can block.
+  int at = fd_of(folder.handle);
+  int probe = openat(at, name, O_PATH | O_CLOEXEC | (folder.write_rules ? O_NOFOLLOW : 0));
+  if (probe >= 0 && fstat(probe, info) != 0) return *unlooked = true, close_keeping_errno(probe);
+  if (probe < 0 || !S_ISLNK(info->st_mode)) return probe;
+  // A link, to be followed as the write would follow it.
+  close(probe);
+  std::string last;
+  bool exists = false;
+  at = walk_from(at, name, &last, &exists);
+  if (at < 0) return -1;
+  probe = exists ? openat(at, last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+  int error = exists ? errno : ENOENT;
+  close(at);
+  if (probe >= 0 && fstat(probe, info) != 0) return *unlooked = true, close_keeping_errno(probe);
+  return probe >= 0 ? probe : (errno = error, -1);
+}
+
+// One look at name in folder for open_regular_file, which *fd and *failed
+// answer as it does.
+looked open_once(const pair_folder& folder, const char* name, int* fd, bool* failed) {
+  struct stat info;
+  bool unlooked = false;
+  int probe = probe_name(folder, name, &info, &unlooked);
+  // Some FUSE drivers fail fstat (ENOENT, or ESTALE where newer), or the
+  // reopening through /proc, on a descriptor whose name another run has
+  // just renamed over: the name changed, so it is looked at again.
+  if (probe < 0 && unlooked && name_moved_on(errno)) return looked::moved_on;
+  if (probe < 0) return *failed = unlooked || !means_absent(errno), looked::answered;
+  int error = 0;
+  if (S_ISREG(info.st_mode) &&
+      (*fd = reopen_for_reading(probe, info, fd_of(folder.handle), name)) < 0)
+    error = errno, *failed = !means_absent(error);
+  close_file(probe);
+  return *failed && name_moved_on(error) ? looked::moved_on : looked::answered;
+}
+
+}  // namespace
+
+bool open_pair_folder(const std::string& composed, bool write_rules, pair_folder* folder,
+                      bool* failed) {
+  *failed = false;
+  *folder = pair_folder{};
+  folder->write_rules = write_rules;
+  std::string name;
+  size_t slash = composed.rfind('/');
+  std::string part = slash == std::string::npos ? "." : composed.substr(0, slash + 1);
+  // O_PATH looks at the folder without opening it for anything; a path
+  // too long for the kernel to take whole is walked part by part, as the
+  // write would be, and only a part too long for any name is refused.
+  int fd = write_rules ? -1 : open(part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (write_rules || (fd < 0 && errno == ENAMETOOLONG)) {
+    fd = walk_path(composed, &name, nullptr, false, false);
+    // The walk takes a trailing part to be the file's own name; a link
+    // standing there is the file's business, not the folder's.
+  }
+  if (fd < 0) return *failed = !means_absent(errno), false;
+  folder->handle = fd;
+  return true;
+}
+
+void close_pair_folder(pair_folder* folder) {
+  if (folder->handle != NO_FILE) close(fd_of(folder->handle));
+  folder->handle = NO_FILE;
+}
+
+os_file open_regular_file(const pair_folder& folder, const char* suffix, bool* failed) {
+  *failed = false;
+  if (folder.handle == NO_FILE) return NO_FILE;
+  const char* name = suffix + 1;  // past the separator
+  int fd = -1;
+  if (!look_until_still([&] { return open_once(folder, name, &fd, failed); }))
+    *failed = true;  // the name never held still
+  return fd < 0 ? NO_FILE : fd;
 }

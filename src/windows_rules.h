@@ -1,10 +1,11 @@
 // The rules of the Windows layer that need no Windows to hold: which
 // errors mean "not there", which path forms name no file on a disk, where
-// a separator may not be doubled, and a file's identity as text. Kept
+// a separator may not be doubled, and when two identities are one file. Kept
 // apart from the calls so that they can be tested anywhere.
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 namespace windows_error {
@@ -135,22 +136,53 @@ inline bool doubling_changes(const std::string& folder) {
   return folder.size() == 1 && (folder[0] == '\\' || folder[0] == '/');
 }
 
-// A file's identity as text: the volume, then the file's identity bytes
-// (as the system stores them, least significant first), most significant
-// first. "" when every byte is zero: some servers give no identity, and
-// two files without one are never taken for one file.
-inline std::string identity_text(unsigned long long volume, const unsigned char* bytes,
-                                 size_t size) {
-  static const char digits[] = "0123456789abcdef";
+// Which file a handle is open on: the volume's serial number and the
+// file's identity bytes as the system stores them, least significant
+// first, either the 16 of the 128-bit identity or the 8 of the older file
+// index (an identity of one width is never equal to one of the other).
+// NO_FILE_ID, with no bytes, where the system gives none.
+struct file_id {
+  unsigned long long volume = 0;
+  unsigned char bytes[16] = {};
+  size_t size = 0;
+};
+
+constexpr file_id NO_FILE_ID{};
+
+inline bool operator==(const file_id& a, const file_id& b) {
+  return a.volume == b.volume && a.size == b.size && std::memcmp(a.bytes, b.bytes, a.size) == 0;
+}
+inline bool operator!=(const file_id& a, const file_id& b) { return !(a == b); }
+
+// The identity of size bytes (at most 16) on volume. NO_FILE_ID when every
+// byte is zero: some servers give no identity, and two files without one
+// must never be taken for one file.
+inline file_id make_file_id(unsigned long long volume, const unsigned char* bytes, size_t size) {
+  file_id id;
   bool known = false;
   for (size_t i = 0; i < size; ++i) known = known || bytes[i] != 0;
-  if (!known) return "";
+  if (!known || size > sizeof id.bytes) return NO_FILE_ID;
+  id.volume = volume;
+  std::memcpy(id.bytes, bytes, size);
+  id.size = size;
+  return id;
+}
+
+// True when a and b are known to be one file.
+inline bool one_file(const file_id& a, const file_id& b) { return a != NO_FILE_ID && a == b; }
+
+// An identity as text, for names that must be the same for every spelling
+// of one file: the volume, then the identity bytes, each most significant
+// first. "" for NO_FILE_ID.
+inline std::string identity_text(const file_id& id) {
+  static const char digits[] = "0123456789abcdef";
+  if (id == NO_FILE_ID) return "";
   std::string text;
-  for (int shift = 60; shift >= 0; shift -= 4) text += digits[(volume >> shift) & 15];
+  for (int shift = 60; shift >= 0; shift -= 4) text += digits[(id.volume >> shift) & 15];
   text += '-';
-  for (size_t i = size; i-- > 0;) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
+  for (size_t i = id.size; i-- > 0;) {
+    text += digits[id.bytes[i] >> 4];
+    text += digits[id.bytes[i] & 15];
   }
   return text;
 }

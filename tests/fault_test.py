@@ -11,7 +11,6 @@ unless the tool rides that failure out on purpose: RIDE_OUT below lists
 each such failure with why it loses nothing.
 """
 import argparse
-import concurrent.futures
 import os
 import re
 import shutil
@@ -22,11 +21,10 @@ import threading
 import unittest
 
 import support
-from support import FaultOutcome as Outcome, read_folder, tool_anyone_may_run
+from support import (NOBODY, PRIVATE_MOUNTS, SANITIZER_ENV, TEMP, FaultOutcome as Outcome, put,
+                     read_folder, sparse, tool_anyone_may_run)
 
 TOOL = ""
-ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")  # LeakSanitizer cannot run under ptrace
-TEMP = support.FAULT_TEMP
 # The .db has long runs of zeros, which one scenario writes as holes.
 DB_PARTS, DB_SIZE, NEW = support.FAULT_DB_PARTS, support.FAULT_DB_SIZE, support.FAULT_NEW
 OLD_DB = b"old db"
@@ -38,7 +36,6 @@ NOT_INJECTED = {"mmap", "munmap", "mprotect", "brk", "madvise", "mremap", "exit_
                 "umask", "geteuid", "getegid", "getuid", "getgid", "getpid", "gettid"}
 WRITE_SIDE = {"write", "copy_file_range", "sendfile", "fsync", "close", "fchmod", "renameat",
               "renameat2", "sync_file_range", "ftruncate", "fallocate"}
-NOBODY = 65534
 
 # The failures the tool is meant to ride out, so that a run may still exit
 # 0 after one of them: (call, what its strace line holds, the errors it
@@ -136,18 +133,10 @@ def refusals(scenario):
 def layout(root, scenario):
     dest_files, extra, _ = SCENARIOS[scenario]
     dest, src = os.path.join(root, "d"), os.path.join(root, "a")
-    os.makedirs(dest)
-    os.makedirs(src)
-    for folder, files in ((dest, dest_files), (dest, extra), (src, NEW)):
-        for name, content in files.items():
-            with open(os.path.join(folder, name), "wb") as out:
-                out.write(content)
+    put(dest, dict(dest_files, **extra))
+    put(src, NEW)
     if scenario == "a sparse source":
-        with open(os.path.join(src, "korvane.db"), "wb") as out:
-            for offset, part in DB_PARTS:
-                out.seek(offset)
-                out.write(part)
-            out.truncate(DB_SIZE)  # ends in a hole
+        sparse(os.path.join(src, "korvane.db"), DB_SIZE, DB_PARTS)  # ends in a hole
     if scenario in UNPRIVILEGED and os.geteuid() == 0:
         for path in (root, dest, src) + tuple(os.path.join(dest, n) for n in os.listdir(dest)) \
                 + tuple(os.path.join(src, n) for n in NEW):
@@ -190,7 +179,7 @@ def record(scenario):
         dest, src = layout(root, scenario)
         trace = os.path.join(root, "trace")
         command = ["strace", "-qq", "-y", "-o", trace] + refusals(scenario) + [tool_for(scenario), dest, src]
-        subprocess.run(as_user(scenario, command), env=ENV, check=True)
+        subprocess.run(as_user(scenario, command), env=SANITIZER_ENV, check=True)
         with open(trace) as f:
             lines = [line for line in f if re.match(r"^\w+\(", line)]
     finally:
@@ -239,15 +228,16 @@ def attempt(scenario, plan):
         traced = ",".join((name,) + SCENARIOS[scenario][2])
         command = ["strace", "-qq", "-o", log, "-e", "trace=" + traced] + refusals(scenario)
         command += ["-e", "inject=%s:%s:when=%d" % (name, action, when), tool_for(scenario), dest, src]
-        done = subprocess.run(as_user(scenario, command), env=ENV, capture_output=True, timeout=60)
+        done = subprocess.run(as_user(scenario, command), env=SANITIZER_ENV, capture_output=True,
+                              timeout=60)
         with open(log) as f:
             injected = [line for line in f if line.startswith(name + "(") and "INJECTED" in line
                         or "killed by SIGKILL" in line]
         after = landed(root, scenario)
         kept = (attributes_before, attributes(root, scenario))
         sources = read_folder(src)
-        rerun = subprocess.run(as_user(scenario, [tool_for(scenario), dest, src]), env=ENV,
-                               capture_output=True, timeout=60)
+        rerun = subprocess.run(as_user(scenario, [tool_for(scenario), dest, src]),
+                               env=SANITIZER_ENV, capture_output=True, timeout=60)
         after_rerun = landed(root, scenario)
         assert sources == NEW, "a source changed"
         return Outcome(plan, done.returncode, done.stdout, done.stderr, injected, before, after,
@@ -271,13 +261,8 @@ class Injection(unittest.TestCase):
         for scenario in SCENARIOS:
             calls, start = record(scenario)
             plans = injections(calls, start, SCENARIOS[scenario][2])
-            self.assertGreater(len(plans), 20, "too few calls recorded to be the tool's")
-            with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-                outcomes = list(pool.map(lambda plan: attempt(scenario, plan), plans))
-            for outcome in outcomes:
-                with self.subTest(scenario=scenario, call=outcome.plan[3][:90],
-                                  action=outcome.plan[2]):
-                    self.assertEqual(problems(outcome), [])
+            support.every_plan_keeps_the_promise(self, scenario, plans, attempt, problems, workers,
+                                                 20, lambda plan: plan[3][:90])
 
 
 class MovedNames(unittest.TestCase):
@@ -296,12 +281,36 @@ class MovedNames(unittest.TestCase):
             opened = re.match(r'openat\(.*"[^"]*korvane\.(csk|db)", [^)]*O_PATH.*\) = (\d+)<', line)
             probe = opened.group(2) if opened and name == "openat" else None
         self.assertGreaterEqual(len(looks), 4, "the destination and source looks were not found")
-        for plan in looks:
-            with self.subTest(call=plan[3][:90]):
-                outcome = attempt(scenario, plan)
-                self.assertTrue(outcome.injected, "nothing was injected")
-                self.assertEqual((outcome.code, outcome.err), (0, b""))
-                self.assertEqual({k: v for k, v in outcome.after.items() if k in NEW}, NEW)
+        assert_ridden_out(self, scenario, looks)
+
+
+class TakenNames(unittest.TestCase):
+    """A random name for a temporary that some file holds already is given
+    up for a fresh one, for each temporary a run makes: its lock file, each
+    copy and the old file moved aside."""
+
+    def test_a_name_already_taken_is_given_up_for_a_fresh_one(self):
+        scenario = "destination with both, one unreadable"  # both replaced: one is moved aside
+        calls, start = record(scenario)
+        seen, makes = {}, []
+        for index, (name, line) in enumerate(calls):
+            seen[name] = seen.get(name, 0) + 1
+            exclusive = {"openat": "O_EXCL", "renameat2": "RENAME_NOREPLACE"}.get(name)
+            if index >= start and exclusive and exclusive in line:
+                makes.append((name, seen[name], "error=EEXIST", line.strip()))
+        self.assertGreaterEqual(len(makes), 4, "the lock, the copies and the move aside were not found")
+        assert_ridden_out(self, scenario, makes)
+
+
+def assert_ridden_out(test, scenario, plans):
+    """Each plan, made on its own run of scenario, is ridden out: the run
+    copies the pair and says nothing."""
+    for plan in plans:
+        with test.subTest(call=plan[3][:90]):
+            outcome = attempt(scenario, plan)
+            test.assertTrue(outcome.injected, "nothing was injected")
+            test.assertEqual((outcome.code, outcome.err), (0, b""))
+            test.assertEqual({k: v for k, v in outcome.after.items() if k in NEW}, NEW)
 
 
 class PowerLoss(unittest.TestCase):
@@ -370,10 +379,7 @@ class LookFailures(unittest.TestCase):
     def layout(self, root):
         folders = [os.path.join(root, f) for f in ("d", "a", "b")]
         for folder, files in zip(folders, ({"korvane.db": OLD_DB}, NEW, NEW)):
-            os.makedirs(folder)
-            for name, content in files.items():
-                with open(os.path.join(folder, name), "wb") as out:
-                    out.write(content)
+            put(folder, files)
         return folders
 
     def first_call(self, root, folder, name, look):
@@ -382,7 +388,8 @@ class LookFailures(unittest.TestCase):
         lock is taken."""
         trace = os.path.join(root, "trace")
         subprocess.run(["strace", "-qq", "-y", "-o", trace, "-e", "trace=openat,newfstatat,linkat",
-                        TOOL] + [os.path.join(root, f) for f in ("d", "a", "b")], env=ENV, check=True)
+                        TOOL] + [os.path.join(root, f) for f in ("d", "a", "b")],
+                       env=SANITIZER_ENV, check=True)
         names = re.compile(r'^(openat|newfstatat)\(\d+<[^>]*/%s>, "%s"' % (folder, name))
         seen, locked = {}, False
         with open(trace) as f:
@@ -401,7 +408,7 @@ class LookFailures(unittest.TestCase):
         command = ["strace", "-qq", "-o", os.devnull, "-e", "trace=" + point[0],
                    "-e", "inject=%s:error=%s:when=%d" % (point[0], error, point[1]), TOOL, dest, src,
                    lower]
-        done = subprocess.run(command, env=ENV, capture_output=True, timeout=60)
+        done = subprocess.run(command, env=SANITIZER_ENV, capture_output=True, timeout=60)
         self.assertEqual((done.returncode, done.stdout, done.stderr.decode()),
                          (2, b"", "Unable to read %s!" % os.path.join(root, folder, name)))
         self.assertEqual(read_folder(dest), {"korvane.db": OLD_DB})
@@ -416,13 +423,10 @@ class DriverAnswers(unittest.TestCase):
 
     def run_tool(self, root, had, strace):
         dest, src = os.path.join(root, "d"), os.path.join(root, "a")
-        for folder, files in ((dest, had), (src, NEW)):
-            os.makedirs(folder)
-            for name, content in files.items():
-                with open(os.path.join(folder, name), "wb") as out:
-                    out.write(content)
+        put(dest, had)
+        put(src, NEW)
         command = ["strace", "-qq", "-o", os.devnull] + strace(dest) + [TOOL, dest, src]
-        done = subprocess.run(command, env=ENV, capture_output=True, timeout=60)
+        done = subprocess.run(command, env=SANITIZER_ENV, capture_output=True, timeout=60)
         self.assertEqual((done.returncode, done.stderr.decode()), (0, ""))
         self.assertEqual(read_folder(dest), NEW)  # nothing moved aside is left
 
@@ -457,15 +461,11 @@ class Writeback(unittest.TestCase):
         root = tempfile.mkdtemp(prefix="ensure-pair-writeback-")
         try:
             dest, src = os.path.join(root, "d"), os.path.join(root, "a")
-            big = {"korvane.csk": os.urandom(17 << 20), "korvane.db": b"db"}
-            for folder, files in ((dest, {}), (src, big)):
-                os.makedirs(folder)
-                for name, content in files.items():
-                    with open(os.path.join(folder, name), "wb") as out:
-                        out.write(content)
+            put(dest, {})
+            put(src, {"korvane.csk": os.urandom(17 << 20), "korvane.db": b"db"})
             trace = os.path.join(root, "trace")
             subprocess.run(["strace", "-qq", "-y", "-o", trace, "-e", "trace=sync_file_range", TOOL, dest,
-                            src], env=ENV, check=True)
+                            src], env=SANITIZER_ENV, check=True)
             with open(trace) as f:
                 calls = [line for line in f if line.startswith("sync_file_range(")]
             self.assertTrue(any("WAIT_BEFORE" in line for line in calls), "no step was waited for")
@@ -477,7 +477,7 @@ class Writeback(unittest.TestCase):
                         done = subprocess.run(
                             ["strace", "-qq", "-o", os.devnull, "-e", "trace=sync_file_range", "-e",
                              "inject=sync_file_range:error=%s:when=%d" % (error, when), TOOL, dest, src],
-                            env=ENV, capture_output=True, timeout=60)
+                            env=SANITIZER_ENV, capture_output=True, timeout=60)
                         name = re.search(r"/(korvane\.(?:csk|db))\.ensure-pair-", line).group(1)
                         self.assertEqual((done.returncode, done.stderr.decode()),
                                          (2, "Unable to write %s/%s!" % (dest, name)))
@@ -492,15 +492,12 @@ class FullFileSystem(unittest.TestCase):
         root = tempfile.mkdtemp(prefix="ensure-pair-full-")
         try:
             src, dest = os.path.join(root, "a"), os.path.join(root, "small")
-            os.makedirs(src)
-            os.makedirs(dest)
-            for name in NEW:
-                with open(os.path.join(src, name), "wb") as out:
-                    out.write(os.urandom(200 * 1024))
+            put(dest, {})
+            put(src, {name: os.urandom(200 * 1024) for name in NEW})
             script = ('mount -t tmpfs -o size=256k tmpfs "$1" || exit 99; "$2" "$1" "$3"; code=$?; '
                       'echo; echo "status=$code"; ls -A "$1"')
-            done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
-                                   "sh", dest, TOOL, src], env=ENV, capture_output=True, timeout=60)
+            done = subprocess.run(PRIVATE_MOUNTS + ["sh", "-c", script, "sh", dest, TOOL, src],
+                                  env=SANITIZER_ENV, capture_output=True, timeout=60)
             self.assertNotEqual(done.returncode, 99, "mounting failed: " + done.stderr.decode())
             message, status, *left = done.stdout.decode().split("\n")
             self.assertEqual(done.stderr.decode(), "Unable to write %s/korvane.db!" % dest)
@@ -519,14 +516,12 @@ class Stress(unittest.TestCase):
             candidates, pairs = [], []
             for i in range(12):
                 folder = os.path.join(root, "c%d" % i)
-                os.makedirs(folder)
-                pair = {}
-                for tag, name in enumerate(whole):
-                    # Each file tells which candidate it came from.
-                    pair[name] = content = bytes([i * 2 + tag]) * (1024 * 1024 + i)
+                # Each file tells which candidate it came from.
+                pair = {name: bytes([i * 2 + tag]) * (1024 * 1024 + i)
+                        for tag, name in enumerate(whole)}
+                for name, content in pair.items():
                     whole[name].add(content)
-                    with open(os.path.join(folder, name), "wb") as out:
-                        out.write(content)
+                put(folder, pair)
                 candidates.append(folder)
                 pairs.append(pair)
             torn, stop = [], threading.Event()
@@ -552,8 +547,9 @@ class Stress(unittest.TestCase):
                         with open(os.path.join(root, "seed"), "wb") as out:
                             out.write(pairs[0]["korvane.db"])
                         os.rename(os.path.join(root, "seed"), os.path.join(dest, "korvane.db"))
-                    runs = [subprocess.Popen([TOOL, dest, c], env=ENV, stdout=subprocess.PIPE,
-                                             stderr=subprocess.PIPE) for c in candidates]
+                    runs = [subprocess.Popen([TOOL, dest, c], env=SANITIZER_ENV,
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            for c in candidates]
                     results = [(p.wait(timeout=120), p.stdout.read(), p.stderr.read()) for p in runs]
                     for p in runs:
                         p.stdout.close()

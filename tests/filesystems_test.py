@@ -17,7 +17,6 @@ import concurrent.futures
 import errno
 import hashlib
 import os
-import re
 import shutil
 import signal
 import stat
@@ -28,65 +27,20 @@ import time
 import unittest
 
 import support
-from support import (find_and_set_up_loop, put, read_folder, read_text, stopped_child,
-                     tool_anyone_may_run)
+from support import (SANITIZER_ENV, TEMP, attach, mount, put, read_folder, read_text, sh,
+                     stopped_child, tool_anyone_may_run, unmount)
 
 TOOL = ""
 NOBODY = support.NOBODY
 TEAM = 4321  # a group the unprivileged caller shares with the old file's owner
 OTHER = 1234  # the old file's owner
-ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 A = {"korvane.csk": b"csk A" * 3000, "korvane.db": b"db A" * 2000}
 B = {"korvane.csk": b"csk B" * 2500, "korvane.db": b"db B" * 1500}
 OLD = {"korvane.csk": b"old csk", "korvane.db": b"old db"}
-TEMP = re.compile(r"^korvane\.(csk|db)\.ensure-pair-[0-9a-f]{16}\.tmp$")
 SIDE = "korvane.db.ntfs-3g-%010d"
 WAIT = 120  # seconds: a bound for what must happen, never a pause
-PRIVATE_MOUNTS = "ENSURE_PAIR_FILESYSTEMS_NAMESPACE"
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEBIAN_PYTHON = "/usr/bin/python3"  # the one that python3-fusepy serves
-MOUNTS, LOOPS = [], []
-
-
-def sh(*command, check=True, **options):
-    done = subprocess.run(command, capture_output=True, text=True, **options)
-    if check and done.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s%s" % (" ".join(command), done.returncode,
-                                                      done.stdout, done.stderr))
-    return done
-
-
-def attach(image):
-    done = None
-    for attempt in range(20):  # a device taken between find and set-up is busy: retried
-        done = find_and_set_up_loop(image)
-        if done.returncode == 0 or "busy" not in done.stderr:
-            break
-        time.sleep(0.05 * (attempt + 1))
-    if done.returncode != 0:
-        raise RuntimeError("losetup failed: " + done.stderr)
-    LOOPS.append(done.stdout.strip())
-    return LOOPS[-1]
-
-
-def mount(*command, point):
-    sh(*command)
-    MOUNTS.append(point)
-
-
-def unmount(point):
-    for attempt in range(100):  # a FUSE driver or a run just ended may hold it a moment
-        if sh("umount", point, check=attempt == 99).returncode == 0:
-            break
-        time.sleep(0.05)
-    MOUNTS.remove(point)
-
-
-def cleanup():
-    for point in reversed(list(MOUNTS)):
-        sh("umount", "-l", point, check=False)
-    for loop in LOOPS:
-        sh("losetup", "-d", loop, check=False)
 
 
 def image(folder, mib, *mkfs):
@@ -221,12 +175,8 @@ class BusyRenameFs(FileSystem):
         self.driver = subprocess.Popen([DEBIAN_PYTHON, os.path.join(HERE, "busy_rename_fs.py"),
                                         under, self.stage], stdout=subprocess.DEVNULL,
                                        stderr=subprocess.PIPE)
-        deadline = time.monotonic() + WAIT
-        while not os.path.ismount(self.stage):
-            if self.driver.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("the FUSE driver did not mount: %r" % self.driver.stderr.read())
-            time.sleep(0.02)
-        MOUNTS.append(self.stage)
+        support.wait_for_mount(self.driver, self.stage, WAIT)
+        support.mounted_at(self.stage)
 
 
 class ReadOnlyImage(FileSystem):
@@ -282,11 +232,7 @@ def sparse(path, size, parts):
     """A file of size bytes holding parts; where the file system cannot
     leave holes (fusefat refuses to grow a file but by writing), dense."""
     try:
-        with open(path, "wb") as out:
-            for offset, data in parts:
-                out.seek(offset)
-                out.write(data)
-            out.truncate(size)
+        support.sparse(path, size, parts)
     except PermissionError:
         content = bytearray(size)
         for offset, data in parts:
@@ -340,12 +286,12 @@ class Run:
 
     def run(self, cand="a", **options):
         done = subprocess.run(self.command([self.d(), self.c(cand)], **options),
-                              capture_output=True, timeout=WAIT, env=ENV)
+                              capture_output=True, timeout=WAIT, env=SANITIZER_ENV)
         return done.returncode, done.stderr.decode("utf-8", "replace")
 
     def start(self, cand, prefix=()):
-        return subprocess.Popen(self.command([self.d(), self.c(cand)], prefix=prefix), env=ENV,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        return subprocess.Popen(self.command([self.d(), self.c(cand)], prefix=prefix),
+                                env=SANITIZER_ENV, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
     def dest(self):
         return read_folder(self.d())
@@ -416,12 +362,12 @@ def side_names(r):
     def check(p):
         for layout in SIDE_LAYOUTS:
             done = subprocess.run(r.command([r.d(layout), r.c("a")]), capture_output=True,
-                                  timeout=WAIT, env=ENV)
+                                  timeout=WAIT, env=SANITIZER_ENV)
             expect(p, layout, (done.returncode, done.stderr, read_folder(r.d(layout))),
                    (0, b"", dict(A, **NOT_SIDE)))
         # A pair that is complete is left untouched, side name and all.
         done = subprocess.run(r.command([r.d("complete"), r.c("a")]), capture_output=True,
-                              timeout=WAIT, env=ENV)
+                              timeout=WAIT, env=SANITIZER_ENV)
         expect(p, "complete", (done.returncode, read_folder(r.d("complete"))),
                (0, dict(OLD, **{SIDE % 1: OLD["korvane.db"]})))
     return check
@@ -446,19 +392,6 @@ def empty(r):
     return lambda p: (expect(p, "run", r.run(), (0, "")), expect(p, "pair", r.dest(), A))
 
 
-@case("rewrites both when it holds one, keeping the old file's owner and mode")
-def half(r):
-    put(r.d(), {"korvane.db": OLD["korvane.db"]})
-    stage_candidates(r)
-
-    def check(p):
-        before = owner_mode(r.d("korvane.db"))
-        expect(p, "run", r.run(), (0, ""))
-        expect(p, "pair", r.dest(), A)
-        expect(p, "owner and mode", owner_mode(r.d("korvane.db")), before)
-    return check
-
-
 @case("rewrites both when the file system's own root folder holds one")
 def in_the_root(r):
     # A root folder is no folder's entry: some drivers keep no times or
@@ -469,7 +402,7 @@ def in_the_root(r):
     def check(p):
         root = r.fs.dest_root(True)
         done = subprocess.run(r.command([root, r.c("a")]), capture_output=True, timeout=WAIT,
-                              env=ENV)
+                              env=SANITIZER_ENV)
         expect(p, "run", (done.returncode, done.stderr), (0, b""))
         expect(p, "pair", digest({n: support.read_bytes(os.path.join(root, n)) for n in A}),
                digest(A))
@@ -492,22 +425,6 @@ def unreadable(r):
         os.chown(path, NOBODY, NOBODY)
     stage_candidates(r)
     return lambda p: (expect(p, "run", r.run(user=NOBODY), (0, "")), expect(p, "pair", r.dest(), A))
-
-
-@case("refuses a read-only destination and changes nothing")
-def read_only(r):
-    put(r.d(), {"korvane.db": OLD["korvane.db"]})
-    stage_candidates(r)
-
-    def check(p):
-        mount("mount", "--bind", r.d(), r.d(), point=r.d())
-        try:
-            sh("mount", "-o", "remount,bind,ro", r.d())
-            expect(p, "run", r.run(), (2, open_message(r.d("korvane.db"))))
-            expect(p, "destination", r.dest(), {"korvane.db": OLD["korvane.db"]})
-        finally:
-            unmount(r.d())
-    return check
 
 
 @case("copies a sparse file whole, its holes kept where the file system keeps them", on_images=True)
@@ -639,21 +556,6 @@ def held_open(r):
     return check
 
 
-@case("keeps the old file's group for a caller of that group", {"owners"})
-def group_kept(r):
-    put(r.d(), {"korvane.db": OLD["korvane.db"]}, mode=0o660)
-    os.chown(r.d(), NOBODY, NOBODY)
-    os.chown(r.d("korvane.db"), OTHER, TEAM)
-    os.chmod(r.d("korvane.db"), 0o660)
-    stage_candidates(r)
-
-    def check(p):
-        expect(p, "run", r.run(user=NOBODY, groups=[TEAM]), (0, ""))
-        expect(p, "pair", r.dest(), A)
-        expect(p, "owner and mode", owner_mode(r.d("korvane.db")), (NOBODY, TEAM, 0o660))
-    return check
-
-
 @case("keeps the old file's mode and access ACL under a folder's default ACL", {"acl"})
 def acl_kept(r):
     put(r.d(), {"korvane.db": OLD["korvane.db"]}, mode=0o640)
@@ -671,98 +573,116 @@ def acl_kept(r):
     return check
 
 
-@case("keeps the old file's extended attributes", {"xattr"})
-def xattr_kept(r):
-    put(r.d(), {"korvane.db": OLD["korvane.db"]})
-    sh("setfattr", "-n", "user.origin", "-v", "kept", r.d("korvane.db"))
-    stage_candidates(r)
-
-    def check(p):
-        before = attributes_of(r.d("korvane.db"))
-        expect(p, "run", r.run(), (0, ""))
-        expect(p, "pair", r.dest(), A)
-        expect(p, "attributes", attributes_of(r.d("korvane.db")), before)
-    return check
-
-
-@case("a large attribute fits although the folder's default ACL is large", {"ext4"})
-def room_for_attributes(r):
-    put(r.d(), {"korvane.db": OLD["korvane.db"]})
+def large_default_acl(r):
     entries = os.path.join(r.fs.scratch, "entries")
     with open(entries, "w") as f:
         f.writelines("u:%d:r--\n" % (20000 + i) for i in range(300))
     sh("setfacl", "-d", "-M", entries, r.d())
     sh("setfacl", "-d", "-m", "u::rw,g::r,o::r,m::r", r.d())
     sh("setfattr", "-n", "user.big", "-v", "0x" + "ab" * 1800, r.d("korvane.db"))
-    stage_candidates(r)
-
-    def check(p):
-        before = attributes_of(r.d("korvane.db"))
-        expect(p, "run", r.run(), (0, ""))
-        expect(p, "pair", r.dest(), A)
-        expect(p, "attributes", attributes_of(r.d("korvane.db")), before)
-    return check
 
 
-@case("keeps NTFS's DOS attributes", {"dos"})
-def dos_kept(r):
-    put(r.d(), {"korvane.db": OLD["korvane.db"]})
+def shared_group(r):
+    os.chown(r.d(), NOBODY, NOBODY)
+    os.chown(r.d("korvane.db"), OTHER, TEAM)
+    os.chmod(r.d("korvane.db"), 0o660)
+
+
+def dos_attributes(path):
+    got = sh("getfattr", "-n", "system.ntfs_attrib_be", "-e", "hex", path).stdout
+    return got.split("=")[-1].strip()
+
+
+# A destination holding an old .db, made ready by arrange(r), is completed
+# by a run (its user and groups as named) and the new .db keeps what
+# read(path) finds of the old one: its value before the run, or the value
+# named.
+KEEPS = [
+    ("rewrites both when it holds one, keeping the old file's owner and mode", (),
+     lambda r: None, {}, "owner and mode", owner_mode, None),
+    ("keeps the old file's group for a caller of that group", {"owners"}, shared_group,
+     {"user": NOBODY, "groups": [TEAM]}, "owner and mode", owner_mode, (NOBODY, TEAM, 0o660)),
+    ("keeps the old file's extended attributes", {"xattr"},
+     lambda r: sh("setfattr", "-n", "user.origin", "-v", "kept", r.d("korvane.db")), {},
+     "attributes", attributes_of, None),
+    ("a large attribute fits although the folder's default ACL is large", {"ext4"},
+     large_default_acl, {}, "attributes", attributes_of, None),
     # read-only, hidden and archive
-    sh("setfattr", "-n", "system.ntfs_attrib_be", "-v", "0x00000023", r.d("korvane.db"))
-    stage_candidates(r)
-
-    def check(p):
-        expect(p, "run", r.run(), (0, ""))
-        expect(p, "pair", r.dest(), A)
-        got = sh("getfattr", "-n", "system.ntfs_attrib_be", "-e", "hex", r.d("korvane.db")).stdout
-        expect(p, "DOS attributes", got.split("=")[-1].strip(), "0x00000023")
-    return check
+    ("keeps NTFS's DOS attributes", {"dos"},
+     lambda r: sh("setfattr", "-n", "system.ntfs_attrib_be", "-v", "0x00000023",
+                  r.d("korvane.db")), {}, "DOS attributes", dos_attributes, "0x00000023"),
+]
 
 
-@case("refuses an append-only destination folder before anything is copied", {"flags"})
-def append_only(r):
-    put(r.d(), {"korvane.db": OLD["korvane.db"]})
-    sh("chattr", "+a", r.d())
-    stage_candidates(r)
+def keeps(name, needs, arrange, caller, what, read, wanted):
+    @case(name, needs)
+    def stage(r):
+        put(r.d(), {"korvane.db": OLD["korvane.db"]})
+        arrange(r)
+        stage_candidates(r)
 
-    def check(p):
-        try:
-            expect(p, "run", r.run(), (2, open_message(r.d("korvane.csk"))))
-            expect(p, "destination", sorted(os.listdir(r.d())), ["korvane.db"])
-        finally:
-            sh("chattr", "-a", r.d())
-    return check
-
-
-@case("refuses an immutable file that the driver shows no flags for", {"flags beneath"})
-def immutable_beneath(r):
-    put(r.d(), {"korvane.db": OLD["korvane.db"]})
-    stage_candidates(r)
-
-    def check(p):
-        sh("chattr", "+i", r.beneath(r.d("korvane.db")))
-        try:
-            expect(p, "run", r.run(), (2, open_message(r.d("korvane.db"))))
-            expect(p, "destination", sorted(os.listdir(r.d())), ["korvane.db"])
-        finally:
-            sh("chattr", "-i", r.beneath(r.d("korvane.db")))
-    return check
+        def check(p):
+            before = read(r.d("korvane.db")) if wanted is None else wanted
+            expect(p, "run", r.run(**caller), (0, ""))
+            expect(p, "pair", r.dest(), A)
+            expect(p, what, read(r.d("korvane.db")), before)
+        return check
 
 
-@case("refuses an append-only folder that the driver shows no flags for", {"flags beneath"})
-def append_only_beneath(r):
-    put(r.d(), {"korvane.db": OLD["korvane.db"]})
-    stage_candidates(r)
+for row in KEEPS:
+    keeps(*row)
 
-    def check(p):
-        sh("chattr", "+a", r.beneath(r.d()))
-        try:
-            for _ in range(2):  # nothing left that the next run could not clean
-                expect(p, "run", r.run(), (2, open_message(r.d("korvane.csk"))))
-            expect(p, "destination", sorted(os.listdir(r.d())), ["korvane.db"])
-        finally:
-            sh("chattr", "-a", r.beneath(r.d()))
-    return check
+
+def read_only_bind(r):
+    mount("mount", "--bind", r.d(), r.d(), point=r.d())
+    try:
+        sh("mount", "-o", "remount,bind,ro", r.d())
+    except RuntimeError:
+        unmount(r.d())
+        raise
+    return lambda: unmount(r.d())
+
+
+def flag(letter, path):
+    """Sets a file's flag (chattr's letter); returns what clears it."""
+    sh("chattr", "+" + letter, path)
+    return lambda: sh("chattr", "-" + letter, path)
+
+
+# A destination holding an old .db that fence(r) closes (returning what
+# opens it again) refuses each of runs runs with the message naming the
+# file given, and keeps the old .db alone.
+REFUSES = [
+    ("refuses a read-only destination and changes nothing", (), read_only_bind, "korvane.db", 1),
+    ("refuses an append-only destination folder before anything is copied", {"flags"},
+     lambda r: flag("a", r.d()), "korvane.csk", 1),
+    ("refuses an immutable file that the driver shows no flags for", {"flags beneath"},
+     lambda r: flag("i", r.beneath(r.d("korvane.db"))), "korvane.db", 1),
+    # The second run: nothing left that the next run could not clean.
+    ("refuses an append-only folder that the driver shows no flags for", {"flags beneath"},
+     lambda r: flag("a", r.beneath(r.d())), "korvane.csk", 2),
+]
+
+
+def refuses(name, needs, fence, named, runs):
+    @case(name, needs)
+    def stage(r):
+        put(r.d(), {"korvane.db": OLD["korvane.db"]})
+        stage_candidates(r)
+
+        def check(p):
+            reopen = fence(r)
+            try:
+                for _ in range(runs):
+                    expect(p, "run", r.run(), (2, open_message(r.d(named))))
+                expect(p, "destination", r.dest(), {"korvane.db": OLD["korvane.db"]})
+            finally:
+                reopen()
+        return check
+
+
+for row in REFUSES:
+    refuses(*row)
 
 
 def applies(fs, name, needs):
@@ -798,7 +718,7 @@ def run_file_system(make):
     except Exception as failure:  # one file system's failure leaves the others to run
         results.append((fs.name, "setting up", [repr(failure)]))
     finally:
-        for point in [m for m in reversed(MOUNTS) if m.startswith(fs.scratch + "/")]:
+        for point in [m for m in reversed(support.MOUNTS) if m.startswith(fs.scratch + "/")]:
             try:
                 unmount(point)
             except RuntimeError as failure:
@@ -832,13 +752,8 @@ def main():
     TOOL, WORKERS = os.path.abspath(options.tool), options.workers
     tool_anyone_may_run(TOOL)  # made once, before the workers start
     support.skip_unless_root("filesystems", "it mounts file systems on loop devices and FUSE")
-    if os.environ.get(PRIVATE_MOUNTS) != str(os.getpid()):
-        # Re-run inside a private mount namespace: exec keeps the pid, which
-        # tells the new process it is the one inside.
-        os.environ[PRIVATE_MOUNTS] = str(os.getpid())
-        os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable]
-                  + sys.argv)
-    atexit.register(cleanup)
+    support.private_mounts()
+    atexit.register(support.undo_mounts)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("interrupted"))
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

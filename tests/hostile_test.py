@@ -28,7 +28,7 @@ import unittest
 import support
 from support import (AS_NOBODY, LOCK_NAME, PRIVATE_MOUNTS, SANITIZER_ENV, TEMP, WAIT, as_nobody,
                      changed_while_stopped, hold_tool_lock, kill_traced, lock_waiters, put,
-                     read_folder, read_text, start_stopped, stopped_child, wait_until)
+                     read_folder, read_text, sparse, start_stopped, stopped_child, wait_until)
 
 TOOL = ""
 LYING_FS = ""
@@ -466,14 +466,6 @@ class AccessRules(Scratch):
         self.assertEqual(run([self.path("d"), self.path("a")]), (0, ""))
         self.assertEqual(read_folder(self.path("d")), PAIR_A)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("d/korvane.db")).st_mode), 0o444)
-
-
-def sparse(path, size, parts):
-    with open(path, "wb") as out:
-        for offset, data in parts:
-            out.seek(offset)
-            out.write(data)
-        out.truncate(size)
 
 
 def allocated(path):

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
 #include <string>
-#include <utility>
 
 #include "pair_state.h"
 #include "scratch.h"
@@ -12,18 +13,53 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string every_byte_value() {
-  std::string bytes;
-  for (int round = 0; round < 3; ++round)
-    for (int value = 0; value < 256; ++value) bytes += static_cast<char>(value);
-  return bytes + "\x1a\r\n\r\r\n\n\xff";
+// Each case is given by its size and its bytes made when it runs: listing
+// the tests prints every parameter, and megabytes of them would cost each
+// test process more than its test.
+struct SizedBytes {
+  size_t size;
+  char (*byte_at)(size_t offset);
+};
+
+std::string bytes_of(const SizedBytes& bytes) {
+  std::string made(bytes.size, '\0');
+  for (size_t offset = 0; offset < made.size(); ++offset) made[offset] = bytes.byte_at(offset);
+  return made;
 }
 
-class CopyStream : public ::testing::TestWithParam<std::string> {};
+char all_ones(size_t) { return '\xff'; }
+
+// Every byte value three times, then what a text-mode copy would change.
+char every_byte_value(size_t offset) {
+  static const char text_mode[] = "\x1a\r\n\r\r\n\n\xff";
+  if (offset < 768) return static_cast<char>(offset & 0xff);
+  return text_mode[(offset - 768) % (sizeof text_mode - 1)];
+}
+
+char end_of_file_mark(size_t) { return '\x1a'; }
+
+// Longer than several writeback steps, with every step's bytes distinct.
+char many_steps(size_t offset) { return static_cast<char>((offset * 7 + offset / 4093) & 0xff); }
+
+void PrintTo(const SizedBytes& bytes, std::ostream* out) { *out << bytes.size << " bytes"; }
+
+// Compares byte strings too long for GoogleTest to print or diff (its
+// diff of megabytes outgrows the memory): says where they part.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+  auto parted = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  if (parted.first == got.end() && parted.second == want.end())
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << got.size() << " bytes where " << want.size() << " were expected, the first "
+         << (parted.first - got.begin()) << " alike";
+}
+
+class CopyStream : public ::testing::TestWithParam<SizedBytes> {};
 
 TEST_P(CopyStream, CopiesEveryByteExactly) {
   std::string root = scratch::make_root();
-  scratch::put(root + "/in", GetParam());
+  std::string bytes = bytes_of(GetParam());
+  scratch::put(root + "/in", bytes);
   scratch::put(root + "/out", "longer old content that must not survive");
   os_file in = scratch::open_source(root + "/in");
   int out = open((root + "/out").c_str(), O_WRONLY | O_TRUNC);
@@ -31,22 +67,17 @@ TEST_P(CopyStream, CopiesEveryByteExactly) {
   EXPECT_EQ(copy_stream(in, out), copy_result::ok);
   close_file(in);
   close(out);
-  EXPECT_EQ(scratch::get(root + "/out"), GetParam());
+  EXPECT_TRUE(same_bytes(scratch::get(root + "/out"), bytes));
   fs::remove_all(root);
 }
 
-// Longer than several writeback steps, with every step's bytes distinct.
-std::string many_steps() {
-  std::string bytes(17 * 1024 * 1024 + 7, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 4093) & 0xff);
-  return bytes;
-}
-
 INSTANTIATE_TEST_SUITE_P(Contents, CopyStream,
-                         ::testing::Values(std::string(), std::string("\xff"), every_byte_value(),
-                                           std::string(3 * 1024 * 1024 + 7, '\x1a'), many_steps()),
+                         ::testing::Values(SizedBytes{0, all_ones}, SizedBytes{1, all_ones},
+                                           SizedBytes{776, every_byte_value},
+                                           SizedBytes{(size_t{3} << 20) + 7, end_of_file_mark},
+                                           SizedBytes{(size_t{17} << 20) + 7, many_steps}),
                          [](const auto& info) {
-                           return "size_" + std::to_string(info.param.size());
+                           return "size_" + std::to_string(info.param.size);
                          });
 
 // Holes at the start, in the middle and at the end survive the copy; the
@@ -69,7 +100,7 @@ TEST(CopyStreamSparse, KeepsHolesAndSize) {
   stat((root + "/out").c_str(), &copy);
   EXPECT_EQ(copy.st_size, size);
   EXPECT_LE(copy.st_blocks, original.st_blocks + 64);  // no hole filled in
-  EXPECT_EQ(scratch::get(root + "/out"), scratch::get(root + "/in"));
+  EXPECT_TRUE(same_bytes(scratch::get(root + "/out"), scratch::get(root + "/in")));
   fs::remove_all(root);
 }
 
@@ -137,8 +168,8 @@ class WritePair : public ::testing::Test {
   }
 
   mode_t mode_of(const std::string& path) {
-    struct stat info;
-    stat(path.c_str(), &info);
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
   }
 
@@ -157,32 +188,55 @@ TEST_F(WritePair, FillsAnEmptyDestinationLeavingNothingElse) {
   EXPECT_EQ(scratch::listing(dest), "korvane.csk korvane.db ");
 }
 
-TEST_F(WritePair, ReplacedFileKeepsItsPermissions) {
-  scratch::put(dest + DB_SUFFIX, "an old db that is longer than the new one");
-  chmod((dest + DB_SUFFIX).c_str(), 0640);
-  EXPECT_TRUE(write());
-  EXPECT_EQ(scratch::get(dest + DB_SUFFIX), "new db");
-  EXPECT_EQ(mode_of(dest + DB_SUFFIX), 0640u);
-}
+// Who may use a file the run writes: a new one as cp makes it from its
+// source, a replaced one as it was; a special bit never. Each row sets up
+// one file of the pair; the other comes new from a 0644 source, so that a
+// mode taken from the wrong file shows.
+constexpr mode_t NO_OLD_FILE = static_cast<mode_t>(-1);
 
-TEST_F(WritePair, NewFileTakesItsSourcesPermissionsLessTheUmask) {
-  chmod((src + CSK_SUFFIX).c_str(), 0600);
-  chmod((src + DB_SUFFIX).c_str(), 0664);
-  mode_t mask = umask(022);
-  EXPECT_TRUE(write());
+struct ModeCase {
+  const char* name;
+  const char* suffix;
+  mode_t source;
+  mode_t existing;  // the destination's file before the run, or NO_OLD_FILE
+  mode_t umask;
+  mode_t expected;
+};
+
+void PrintTo(const ModeCase& row, std::ostream* out) { *out << row.name; }
+
+class WriteModes : public WritePair, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(WriteModes, FollowTheSourceOrTheReplacedFile) {
+  const ModeCase& row = GetParam();
+  const std::string other = row.suffix == CSK_SUFFIX ? DB_SUFFIX : CSK_SUFFIX;
+  ASSERT_EQ(chmod((src + other).c_str(), 0644), 0);
+  ASSERT_EQ(chmod((src + row.suffix).c_str(), row.source), 0);
+  if (row.existing != NO_OLD_FILE) {
+    scratch::put(dest + row.suffix, "an old file that is longer than the new one");
+    ASSERT_EQ(chmod((dest + row.suffix).c_str(), row.existing), 0);
+  }
+  mode_t mask = umask(row.umask);
+  bool written = write();
   umask(mask);
-  EXPECT_EQ(mode_of(dest + CSK_SUFFIX), 0600u);  // a private source stays private
-  EXPECT_EQ(mode_of(dest + DB_SUFFIX), 0644u);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(mode_of(dest + row.suffix), row.expected);
+  EXPECT_EQ(mode_of(dest + other), 0644 & ~row.umask);
+  EXPECT_EQ(scratch::get(dest + CSK_SUFFIX), "new csk");
+  EXPECT_EQ(scratch::get(dest + DB_SUFFIX), "new db");
 }
 
-TEST_F(WritePair, SpecialBitsAreNeverCarriedOver) {
-  scratch::put(dest + DB_SUFFIX, "old db");
-  chmod((dest + DB_SUFFIX).c_str(), 06755);
-  chmod((src + CSK_SUFFIX).c_str(), 04755);
-  EXPECT_TRUE(write());
-  EXPECT_EQ(mode_of(dest + DB_SUFFIX), 0755u);
-  EXPECT_EQ(mode_of(dest + CSK_SUFFIX) & 07000, 0u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Modes, WriteModes,
+    ::testing::Values(
+        ModeCase{"new_file_takes_its_sources_mode_less_the_umask", DB_SUFFIX, 0666, NO_OLD_FILE,
+                 002, 0664},
+        ModeCase{"private_source_stays_private", CSK_SUFFIX, 0600, NO_OLD_FILE, 022, 0600},
+        ModeCase{"new_file_drops_special_bits", CSK_SUFFIX, 04755, NO_OLD_FILE, 022, 0755},
+        ModeCase{"replaced_file_keeps_its_mode", DB_SUFFIX, 0644, 0640, 022, 0640},
+        ModeCase{"replaced_file_ignores_the_umask", DB_SUFFIX, 0644, 0664, 077, 0664},
+        ModeCase{"replaced_file_drops_special_bits", DB_SUFFIX, 0644, 06755, 022, 0755}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WritePair, SymlinkStaysALinkAndItsTargetGetsTheContent) {
   std::string elsewhere = scratch::folder(root, "elsewhere");
@@ -212,8 +266,8 @@ TEST_F(WritePair, ADestinationLinkedToItsOwnSourceIsLeftAsItIs) {
     ASSERT_EQ(stat((dest + DB_SUFFIX).c_str(), &named), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(named.st_ino, before.st_ino);
-    EXPECT_EQ(std::make_pair(after.st_ctim.tv_sec, after.st_ctim.tv_nsec),
-              std::make_pair(before.st_ctim.tv_sec, before.st_ctim.tv_nsec));
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
     EXPECT_EQ(scratch::get(src + DB_SUFFIX), "new db");
     EXPECT_EQ(scratch::get(dest + CSK_SUFFIX), "new csk");
     scratch::close_sources();

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <vector>
 
 #include "pair_state.h"
@@ -95,6 +96,8 @@ struct OddEntry {
   void (*make)(const std::string& path);
 };
 
+void PrintTo(const OddEntry& entry, std::ostream* out) { *out << entry.name; }
+
 void make_folder(const std::string& path) { std::filesystem::create_directory(path); }
 void make_fifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }
 void make_dangling_link(const std::string& path) {
@@ -120,12 +123,12 @@ TEST_P(OddEntries, DoNotCountAsFilesOfThePair) {
   std::string dest = scratch::folder(root, "d");
   std::string odd = scratch::folder(root, "o");
   scratch::put(odd + CSK_SUFFIX, "c");
-  GetParam().make(odd + DB_SUFFIX);
+  ASSERT_NO_FATAL_FAILURE(GetParam().make(odd + DB_SUFFIX));
   std::string good = scratch::folder(root, "g");
   scratch::put_pair(good, "c", "d");
   EXPECT_EQ(search({dest, odd, good}), good);
   // The same entry in the destination means the destination lacks the pair.
-  GetParam().make(dest + CSK_SUFFIX);
+  ASSERT_NO_FATAL_FAILURE(GetParam().make(dest + CSK_SUFFIX));
   scratch::put(dest + DB_SUFFIX, "d");
   g_dest_dir = dest.c_str();
   EXPECT_EQ(dest_has_pair(), pair_look::lacks);

@@ -52,15 +52,13 @@ import threading
 import time
 import unittest
 
-from support import (LOCK_NAME, find_and_set_up_loop, own_wine_prefix, read_folder,
-                     skip_unless_root)
+import support
+from support import (LOCK_NAME, NOBODY, PAIR, SANITIZER_ENV, TEMP, attach, detach, mount,
+                     own_wine_prefix, put, read_folder, sh, skip_unless_root, unmount)
 
 TOOL = ""
 LAUNCHER = []  # the command that runs a Windows tool: the test runs it under Wine
 WORKERS = 2
-NOBODY = 65534
-ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-TEMP = re.compile(r"^korvane\.(csk|db)\.ensure-pair-[0-9a-f]{16}\.tmp$")
 # ntfs-3g renames over an existing name by a link to this side name, an
 # unlink, a link and two unlinks: a cut in between may leave it, holding
 # the file that had the name.
@@ -68,7 +66,6 @@ SIDE = re.compile(r"^(korvane\.(csk|db))\.ntfs-3g-\d+$")
 # The FUSE library keeps a file removed while open under such a name until
 # it is closed; a cut before that leaves it for good.
 HIDDEN = re.compile(r"^\.fuse_hidden[0-9a-f]{16}$")
-PAIR = ("korvane.csk", "korvane.db")
 NEW = {"korvane.csk": os.urandom(300 * 1024), "korvane.db": os.urandom(200 * 1024)}
 OLD = {"korvane.csk": b"old csk " * 1000, "korvane.db": b"old db " * 1000}
 LONE_CSK = os.urandom(5000)
@@ -134,62 +131,11 @@ REQUEST_CALLS = ("write", "writev")  # a Wine client's requests to its server
 # Wine's drives, one a worker (C: is the prefix's own, Z: the root).
 DRIVES = "defghijklmnopqrstuvwxy"
 
-MOUNTS, LOOPS, FROZEN, ROOTS, DRIVERS = [], [], [], [], []
+FROZEN, ROOTS, DRIVERS = [], [], []
 STATE = threading.Lock()
 FREEZE = threading.Lock()
-LOOP_ATTEMPTS = 20
 XFS_SYNC = "/proc/sys/fs/xfs/xfssyncd_centisecs"
 SAVED_XFS_SYNC = []
-PRIVATE_MOUNTS = "ENSURE_PAIR_POWER_NAMESPACE"
-
-
-def sh(*command, check=True):
-    done = subprocess.run(command, capture_output=True, text=True)
-    if check and done.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s%s" % (" ".join(command), done.returncode,
-                                                      done.stdout, done.stderr))
-    return done
-
-
-def attach(image):
-    # Another program may still take the device found between the two steps:
-    # that attempt fails "busy", and the next finds another device.
-    for attempt in range(LOOP_ATTEMPTS):
-        done = find_and_set_up_loop(image)
-        if done.returncode == 0 or "busy" not in done.stderr:
-            break
-        time.sleep(0.05 * (attempt + 1))
-    if done.returncode != 0:
-        raise RuntimeError("losetup --find --show %s failed (%d): %s" % (image, done.returncode,
-                                                                       done.stderr))
-    loop = done.stdout.strip()
-    with STATE:
-        LOOPS.append(loop)
-    return loop
-
-
-def detach(loop):
-    sh("losetup", "-d", loop, check=False)
-    with STATE:
-        if loop in LOOPS:
-            LOOPS.remove(loop)
-
-
-def mount(device, point, options, kind=()):
-    sh(*(["mount"] + list(kind) + ["-o", options, device, point]))
-    with STATE:
-        MOUNTS.append(point)
-
-
-def unmount(point):
-    # A process just killed may hold the mount for a moment longer.
-    for attempt in range(100):
-        done = sh("umount", point, check=attempt == 99)
-        if done.returncode == 0:
-            break
-        time.sleep(0.05)
-    with STATE:
-        MOUNTS.remove(point)
 
 
 def cleanup():
@@ -202,29 +148,14 @@ def cleanup():
             os.kill(traced, signal.SIGKILL)
         driver.kill()
         driver.wait()
-    for point in reversed(list(MOUNTS)):
-        sh("umount", "-l", point, check=False)
-    for loop in list(LOOPS):
-        sh("losetup", "-d", loop, check=False)
+    support.undo_mounts()
     if SAVED_XFS_SYNC:
         with open(XFS_SYNC, "w") as f:
             f.write(SAVED_XFS_SYNC.pop())
-    MOUNTS.clear()
-    LOOPS.clear()
     FROZEN.clear()
     DRIVERS.clear()
     for root in ROOTS:
         shutil.rmtree(root, ignore_errors=True)
-
-
-def put(folder, files, owner=None):
-    os.makedirs(folder, exist_ok=True)
-    for name, content in files.items():
-        with open(os.path.join(folder, name), "wb") as out:
-            out.write(content)
-    if owner is not None:
-        for entry in [folder] + [os.path.join(folder, n) for n in files]:
-            os.chown(entry, owner, owner)
 
 
 def dest_name(slot):
@@ -255,17 +186,6 @@ class Mounted:
         self.point, self.mounts, self.driver, self.layers = point, mounts, driver, layers
 
 
-def wait_for_mount(driver, point):
-    deadline = time.monotonic() + MOUNT_WAIT
-    while not os.path.ismount(point):
-        if driver.poll() is not None:
-            raise RuntimeError("the FUSE driver ended (%d) before mounting %s" % (driver.returncode,
-                                                                                 point))
-        if time.monotonic() > deadline:
-            raise RuntimeError("the FUSE driver never mounted %s" % point)
-        time.sleep(0.01)
-
-
 def start_driver(fs, layout, loop, point, prefix=()):
     driver = subprocess.Popen(list(prefix) + driver_command(fs, layout) + [loop, point],
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -273,12 +193,11 @@ def start_driver(fs, layout, loop, point, prefix=()):
     with STATE:
         DRIVERS.append(driver)
     try:
-        wait_for_mount(driver, point)
+        support.wait_for_mount(driver, point, MOUNT_WAIT)
     except RuntimeError:
         end_driver(driver)
         raise
-    with STATE:
-        MOUNTS.append(point)
+    support.mounted_at(point)
     return driver
 
 
@@ -293,18 +212,18 @@ def end_driver(driver):
 def mount_fs(fs, layout, loop, point, driver_prefix=()):
     kind = kind_of(fs)
     if kind == KERNEL:
-        mount(loop, point, FILESYSTEMS[fs][3])
+        mount("mount", "-o", FILESYSTEMS[fs][3], loop, point, point=point)
         return Mounted(point, [point])
     if kind == FUSE:
         return Mounted(point, [point], driver=start_driver(fs, layout, loop, point, driver_prefix))
     layers = point + ".layers"
     os.makedirs(layers, exist_ok=True)
-    mount(loop, layers, FILESYSTEMS[fs][3])
+    mount("mount", "-o", FILESYSTEMS[fs][3], loop, layers, point=layers)
     try:
         for part in ("lower", "upper", "work"):
             os.makedirs(os.path.join(layers, part), exist_ok=True)
-        mount("overlay", point, "lowerdir=%s/lower,upperdir=%s/upper,workdir=%s/work" % (
-            layers, layers, layers), ["-t", "overlay"])
+        mount("mount", "-t", "overlay", "-o", "lowerdir=%s/lower,upperdir=%s/upper,workdir=%s/work"
+              % (layers, layers, layers), "overlay", point, point=point)
     except RuntimeError:
         unmount(layers)
         raise
@@ -315,7 +234,7 @@ def unmount_fs(mounted):
     """Unmounts, ending a driver that is still running as unmounting would;
     one that was killed is only waited for."""
     for point in mounted.mounts:
-        if point in MOUNTS:
+        if point in support.MOUNTS:
             unmount(point)
     if mounted.driver is not None:
         try:
@@ -365,7 +284,7 @@ class Bench:
         sh("mkfs.ext4", "-q", "-F", outer)
         self.disk = os.path.join(self.root, "disk")
         os.makedirs(self.disk)
-        mount(attach(outer), self.disk, "defaults")
+        mount("mount", "-o", "defaults", attach(outer), self.disk, point=self.disk)
         os.chmod(self.disk, 0o755)
         self.tool = os.path.join(self.root, os.path.basename(TOOL))
         shutil.copy2(TOOL, self.tool)
@@ -374,7 +293,7 @@ class Bench:
         put(os.path.join(self.elsewhere, "c1"), {"korvane.csk": LONE_CSK})
         put(os.path.join(self.elsewhere, "c2"), NEW)
         self.templates = {}
-        self.env = ENV
+        self.env = SANITIZER_ENV
         if LAUNCHER:
             self.start_wine()
 
@@ -383,7 +302,7 @@ class Bench:
         the test's mount namespace, where the images are mounted; it is
         stopped at exit, before the images are unmounted."""
         prefix = own_wine_prefix()
-        self.env = dict(ENV, WINEPREFIX=prefix, WINEDEBUG="-all",
+        self.env = dict(SANITIZER_ENV, WINEPREFIX=prefix, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree=;mshtml=")
         self.server = None
         for pid in sh("pgrep", "-f", "wineserver").stdout.split():
@@ -419,7 +338,7 @@ class Bench:
             owner = NOBODY if unprivileged else None
             os.chmod(base, 0o755)
             for slot in range(WORKERS if LAUNCHER else 1):
-                put(os.path.join(base, dest_name(slot)), dest_files, owner)
+                put(os.path.join(base, dest_name(slot)), dest_files, owner=owner)
                 if unprivileged:
                     os.chmod(os.path.join(base, dest_name(slot), "korvane.csk"), 0o200)
                 for name, folder in LINKED.get(layout, {}).items():
@@ -749,20 +668,15 @@ def landed(point, layout, slot):
     return files
 
 
-def pair_states(dest, before):
-    """Each file of the pair: absent, new, old or torn; a file found only
-    under ntfs-3g's side name is the old file, still there."""
+def pair_files(dest, before):
+    """The pair's files in dest; a file found only under ntfs-3g's side
+    name is the old file, still there."""
     pair = {k: v for k, v in dest.items() if k in PAIR}
     for name, content in dest.items():
         side = SIDE.match(name)
         if side and side.group(1) not in pair and content == before.get(side.group(1)):
             pair[side.group(1)] = content
-    states = {}
-    for name in PAIR:
-        content = pair.get(name)
-        states[name] = ("absent" if content is None else "new" if content == NEW[name]
-                        else "old" if content == before.get(name) else "torn")
-    return pair, states
+    return pair
 
 
 def examine(bench, fs, layout, copy, code, slot, inside_rename=False):
@@ -832,18 +746,19 @@ def judge(bench, fs, layout, copy, code, slot, inside_rename):
             dest = landed(point, layout, slot)
         except (OSError, RuntimeError) as error:
             return found + ["the destination cannot be read: %s" % error]
-        pair, states = pair_states(dest, before)
+        pair = pair_files(dest, before)
+        state, states = support.pair_state(pair, NEW, before)
         for name in PAIR:
             if states[name] == "torn":
                 found.append("%s is torn or empty (%d bytes)" % (name, len(pair[name])))
             lost_by_driver = inside_rename and fs in RENAME_MAY_LOSE_NAME
             if states[name] == "absent" and name in before and len(before) < 2 and not lost_by_driver:
                 found.append("%s, which was there, is gone" % name)
-        if len(pair) == 2 and set(states.values()) != {"new"} and pair != before:
+        if len(pair) == 2 and state not in ("new", "old"):
             found.append("both present but not one pair: %s" % states)
         if code is not None and code != 0:
             found.append("the uninterrupted run exited %d" % code)
-        if code == 0 and pair != NEW:
+        if code == 0 and state != "new":
             found.append("the run exited 0 but the pair is %s" % states)
         # A run's lock file is there while it runs, and after a cut until
         # the next run.
@@ -978,12 +893,7 @@ def main():
         if unknown:
             parser.error("no such file system here: %s" % ",".join(unknown))
     skip_unless_root("power", "it mounts file systems on loop devices")
-    if os.environ.get(PRIVATE_MOUNTS) != str(os.getpid()):
-        # Re-run inside a private mount namespace: exec keeps the pid, which
-        # tells the new process it is the one inside.
-        os.environ[PRIVATE_MOUNTS] = str(os.getpid())
-        os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable]
-                  + sys.argv)
+    support.private_mounts()
     atexit.register(cleanup)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("interrupted"))
     if os.path.exists(XFS_SYNC):

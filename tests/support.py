@@ -1,5 +1,6 @@
 """What the Python test suites share."""
 import atexit
+import concurrent.futures
 import fcntl
 import os
 import re
@@ -9,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 _COPIES = {}
 
@@ -21,7 +23,6 @@ TEMP = re.compile(r"^korvane\.(csk|db)\.ensure-pair-[0-9a-f]{16}\.tmp$")
 
 # A command put after this runs with mounts of its own, which end with it.
 PRIVATE_MOUNTS = ["unshare", "-m", "--propagation", "private"]
-
 
 
 def tool_anyone_may_run(tool):
@@ -114,6 +115,16 @@ def read_folder(path, links=True):
     links (then followed)."""
     return {name: read_bytes(os.path.join(path, name)) for name in os.listdir(path)
             if links or not os.path.islink(os.path.join(path, name))}
+
+
+def sparse(path, size, parts):
+    """A file of size bytes holding parts, each (offset, bytes), with holes
+    between them where the file system keeps holes."""
+    with open(path, "wb") as out:
+        for offset, data in parts:
+            out.seek(offset)
+            out.write(data)
+        out.truncate(size)
 
 
 # CTest's SKIP_RETURN_CODE for the suites that can only run as root.
@@ -276,10 +287,33 @@ def own_wine_prefix():
     return prefix
 
 
+# The pair's two names.
+PAIR = ("korvane.csk", "korvane.db")
+
+
+def pair_state(files, new, before):
+    """How the pair stands in files (a folder's names and bytes) after a run
+    that found before there and installs new: (the whole pair, each file).
+    A file is "new", "old" (as it was before), "absent", or "torn" (neither
+    new nor as it was). The pair is "torn" (a file torn), "new", "old"
+    (every name as it was, missing where it was missing), "mixed" (both
+    there, one new and one old) or "incomplete" (a name missing that was
+    not missing before, or is missing beside a new file)."""
+    each = {name: "absent" if name not in files else "new" if files[name] == new[name]
+            else "old" if files[name] == before.get(name) else "torn" for name in PAIR}
+    states = set(each.values())
+    if "torn" in states:
+        return "torn", each
+    if states == {"new"}:
+        return "new", each
+    if all(each[name] == "old" or each[name] == "absent" and name not in before for name in PAIR):
+        return "old", each
+    return ("incomplete" if "absent" in states else "mixed"), each
+
+
 # What the fault suites (the Linux one under strace, the Windows one
 # through its test build's hooks) share: the pair a run installs and how
 # one failed or killed run is judged.
-FAULT_TEMP = re.compile(r"^korvane\.(csk|db)\.ensure-pair-[0-9a-f]{16}\.tmp$")
 FAULT_MESSAGE = re.compile(rb"^(Unable to open .* for writing!|Unable to write .*!|Unable to read .*!)$")
 FAULT_DB_PARTS = [(0, os.urandom(30000)), (1 << 20, os.urandom(1000))]  # data between holes
 FAULT_DB_SIZE = 2 << 20
@@ -324,42 +358,163 @@ def fault_problems(outcome, killed, killed_codes, rides_out, message_failed, rem
         found.append("exit 0 with a message")
     elif outcome.code == 0 and outcome.injected and not rides_out:
         found.append("exit 0 after a failed call it is not meant to ride out")
-    pair = {k: v for k, v in outcome.after.items() if k in new}
-    for name, content in pair.items():
-        if content not in (new[name], outcome.before.get(name)):
-            found.append(name + " is torn")
-    # Both files present means both new or both as they were.
-    states = {"new" if content == new[name] else "old" for name, content in pair.items()}
-    if len(pair) == 2 and states == {"new", "old"} and pair != new:
-        found.append("a mixed pair: %s" % sorted((k, v == new[k]) for k, v in pair.items()))
-    if outcome.code == 0 and not killed and pair != new and outcome.after != outcome.before:
+    state, each = pair_state(outcome.after, new, outcome.before)
+    found += [name + " is torn" for name in PAIR if each[name] == "torn"]
+    if state == "mixed":
+        found.append("a mixed pair: %s" % sorted(each.items()))
+    if outcome.code == 0 and not killed and state != "new" and outcome.after != outcome.before:
         found.append("exit 0 with the destination neither the new pair nor as it was")
     attributes_before, attributes_after = outcome.kept or (None, None)
     if outcome.code == 0 and not killed and attributes_before is not None \
             and attributes_after != attributes_before:
         found.append("exit 0 with the .db's attributes changed: %r" % attributes_after)
-    leftovers = {k for k in outcome.after if FAULT_TEMP.match(k)} - set(outcome.before)
+    leftovers = {k for k in outcome.after if TEMP.match(k)} - set(outcome.before)
     if leftovers and not killed and not removal_failed:
         found.append("left temporaries: %s" % sorted(leftovers))
-    rerun_pair = {k: v for k, v in outcome.after_rerun.items() if k in new}
-    if outcome.rerun.returncode != 0 or rerun_pair != new:
+    completed = pair_state(outcome.after_rerun, new, outcome.before)[0] == "new"
+    if outcome.rerun.returncode != 0 or not completed:
         found.append("a clean rerun did not complete the pair: %r" % outcome.rerun.stderr)
     # What a killed run left goes with the next copying run; only a dead
     # run's temporary whose own removal was made to fail may outlive both.
-    if {k for k in outcome.after_rerun if FAULT_TEMP.match(k)} - set(outcome.before):
+    if {k for k in outcome.after_rerun if TEMP.match(k)} - set(outcome.before):
         found.append("temporaries outlived a clean rerun")
     return found
 
 
-def put(folder, files, mode=None):
+def every_plan_keeps_the_promise(case, scenario, plans, attempt, problems, workers, fewest,
+                                 call_of):
+    """Tries each of a scenario's plans (one call failed, or the run killed
+    there) by attempt(scenario, plan), workers at a time, and judges each
+    outcome by problems in a subtest of its own, named by the scenario,
+    call_of(plan) and the action. Fewer than fewest plans means the clean
+    run recorded was not the tool's."""
+    case.assertGreater(len(plans), fewest, "too few calls recorded to be the tool's")
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        outcomes = list(pool.map(lambda plan: attempt(scenario, plan), plans))
+    for outcome in outcomes:
+        with case.subTest(scenario=scenario, call=call_of(outcome.plan), action=outcome.plan[2]):
+            case.assertEqual(problems(outcome), [])
+
+
+# What the suites that mount file systems share: a command's run, loop
+# devices and mounts, each recorded as it is made so that whatever a
+# failure leaves is undone at exit.
+MOUNTS, LOOPS = [], []
+_MADE = threading.Lock()  # the workers' threads record and undo one at a time
+LOOP_ATTEMPTS = 20
+
+
+def sh(*command, check=True, **options):
+    """Runs command, its output as text; with check, a failure raises."""
+    done = subprocess.run(command, capture_output=True, text=True, **options)
+    if check and done.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s%s" % (" ".join(command), done.returncode,
+                                                      done.stdout, done.stderr))
+    return done
+
+
+def attach(image):
+    """A loop device for image, recorded until detach."""
+    # Another program may still take the device found between the two steps:
+    # that attempt fails "busy", and the next finds another device.
+    for attempt in range(LOOP_ATTEMPTS):
+        done = find_and_set_up_loop(image)
+        if done.returncode == 0 or "busy" not in done.stderr:
+            break
+        time.sleep(0.05 * (attempt + 1))
+    if done.returncode != 0:
+        raise RuntimeError("losetup --find --show %s failed (%d): %s" % (image, done.returncode,
+                                                                       done.stderr))
+    loop = done.stdout.strip()
+    with _MADE:
+        LOOPS.append(loop)
+    return loop
+
+
+def detach(loop):
+    sh("losetup", "-d", loop, check=False)
+    with _MADE:
+        if loop in LOOPS:
+            LOOPS.remove(loop)
+
+
+def mounted_at(point):
+    """Records a mount at point, made by a command or a FUSE driver."""
+    with _MADE:
+        MOUNTS.append(point)
+
+
+def wait_for_mount(driver, point, wait):
+    """Returns once driver (a FUSE driver's process) has mounted at point;
+    raises if it ends first, or has not within wait seconds."""
+    deadline = time.monotonic() + wait
+    while not os.path.ismount(point):
+        if driver.poll() is not None:
+            # Read only once it has ended: a running driver's pipe may never close.
+            said = driver.stderr.read() if driver.stderr else ""
+            raise RuntimeError("the FUSE driver ended (%d) before mounting %s%s" % (
+                driver.returncode, point, ": %r" % said if said else ""))
+        if time.monotonic() > deadline:
+            raise RuntimeError("the FUSE driver never mounted %s" % point)
+        time.sleep(0.01)
+
+
+def mount(*command, point):
+    """Runs command, which mounts a file system at point."""
+    sh(*command)
+    mounted_at(point)
+
+
+def unmount(point):
+    # A FUSE driver or a process just ended may hold the mount a moment longer.
+    for attempt in range(100):
+        if sh("umount", point, check=attempt == 99).returncode == 0:
+            break
+        time.sleep(0.05)
+    with _MADE:
+        MOUNTS.remove(point)
+
+
+def undo_mounts():
+    """Every mount, innermost first, and every loop device still recorded,
+    undone whatever happened."""
+    with _MADE:
+        points, loops = list(reversed(MOUNTS)), list(LOOPS)
+        MOUNTS.clear()
+        LOOPS.clear()
+    for point in points:
+        sh("umount", "-l", point, check=False)
+    for loop in loops:
+        sh("losetup", "-d", loop, check=False)
+
+
+# Set in the run of a suite that private_mounts started again, to its pid.
+_INSIDE = "ENSURE_PAIR_PRIVATE_MOUNTS"
+
+
+def private_mounts():
+    """Starts this suite again in a mount namespace of its own (unless it
+    is that run already), so that no other process can take a copy of its
+    mounts and keep them alive after they are undone. exec keeps the pid,
+    which tells the new process it is the one inside."""
+    if os.environ.get(_INSIDE) != str(os.getpid()):
+        os.environ[_INSIDE] = str(os.getpid())
+        os.execvp(PRIVATE_MOUNTS[0], PRIVATE_MOUNTS + [sys.executable] + sys.argv)
+
+
+def put(folder, files, mode=None, owner=None):
     """Makes folder (and its parents) hold files, each name with its bytes,
-    each given mode where one is named."""
+    each given mode where one is named; owner (a user and group id, where
+    named) owns the folder and each file."""
     os.makedirs(folder, exist_ok=True)
     for name, content in files.items():
         with open(os.path.join(folder, name), "wb") as out:
             out.write(content)
         if mode is not None:
             os.chmod(os.path.join(folder, name), mode)
+    if owner is not None:
+        for entry in [folder] + [os.path.join(folder, n) for n in files]:
+            os.chown(entry, owner, owner)
 
 
 def stopped_child(pid):

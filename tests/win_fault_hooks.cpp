@@ -124,6 +124,25 @@ bool injected(const char* name, const std::wstring& detail) {
   return false;
 }
 
+// Fails a call as the system would, with error.
+BOOL refused(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+// A handle the system gave (failed if none), remembered as open on what,
+// so that a call on it says so.
+HANDLE remembered(HANDLE handle, HANDLE failed, const std::wstring& what) {
+  if (handle != failed) opened()[handle] = what;
+  return handle;
+}
+
+// A handle about to be closed, no longer open on anything.
+HANDLE forgotten(HANDLE handle) {
+  opened().erase(handle);
+  return handle;
+}
+
 std::wstring hex(unsigned long value) {
   wchar_t text[16];
   std::swprintf(text, 16, L"%lx", value);
@@ -139,9 +158,8 @@ HANDLE WINAPI create_file(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE handle = CreateFileW(name, access, share, security, disposition, flags, model);
-  if (handle != INVALID_HANDLE_VALUE) opened()[handle] = name;
-  return handle;
+  return remembered(CreateFileW(name, access, share, security, disposition, flags, model),
+                    INVALID_HANDLE_VALUE, name);
 }
 
 BOOL WINAPI read_file(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got,
@@ -162,10 +180,8 @@ BOOL WINAPI flush_file(HANDLE file) {
 }
 
 BOOL WINAPI close_handle(HANDLE handle) {
-  std::wstring what = on(handle);
-  if (injected("CloseHandle", what)) return FALSE;
-  opened().erase(handle);
-  return CloseHandle(handle);
+  if (injected("CloseHandle", on(handle))) return FALSE;
+  return CloseHandle(forgotten(handle));
 }
 
 DWORD WINAPI file_type(HANDLE file) {
@@ -183,10 +199,7 @@ BOOL WINAPI file_information(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
 BOOL WINAPI file_information_ex(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
                                 DWORD size) {
   if (injected("GetFileInformationByHandleEx", on(file) + L" class=" + hex(kind))) return FALSE;
-  if (kind == FileIdInfo && playing("windows7")) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (kind == FileIdInfo && playing("windows7")) return refused(ERROR_INVALID_PARAMETER);
   if (!GetFileInformationByHandleEx(file, kind, info, size)) return FALSE;
   if (kind == FileIdInfo && playing("zero-index")) {
     FILE_ID_INFO* id = static_cast<FILE_ID_INFO*>(info);
@@ -198,10 +211,7 @@ BOOL WINAPI file_information_ex(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPV
 BOOL WINAPI set_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
                                  DWORD size) {
   if (injected("SetFileInformationByHandle", on(file) + L" class=" + hex(kind))) return FALSE;
-  if (kind == RENAME_INFO_EX && playing("windows7")) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (kind == RENAME_INFO_EX && playing("windows7")) return refused(ERROR_INVALID_PARAMETER);
   return SetFileInformationByHandle(file, kind, info, size);
 }
 
@@ -230,9 +240,7 @@ BOOL WINAPI delete_file(LPCWSTR name) {
 
 HANDLE WINAPI find_first(LPCWSTR pattern, LPWIN32_FIND_DATAW found) {
   if (injected("FindFirstFileW", pattern)) return INVALID_HANDLE_VALUE;
-  HANDLE search = FindFirstFileW(pattern, found);
-  if (search != INVALID_HANDLE_VALUE) opened()[search] = pattern;
-  return search;
+  return remembered(FindFirstFileW(pattern, found), INVALID_HANDLE_VALUE, pattern);
 }
 
 BOOL WINAPI find_next(HANDLE search, LPWIN32_FIND_DATAW found) {
@@ -242,8 +250,7 @@ BOOL WINAPI find_next(HANDLE search, LPWIN32_FIND_DATAW found) {
 
 BOOL WINAPI find_close(HANDLE search) {
   if (injected("FindClose", on(search))) return FALSE;
-  opened().erase(search);
-  return FindClose(search);
+  return FindClose(forgotten(search));
 }
 
 DWORD WINAPI get_security(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION parts,
@@ -277,9 +284,7 @@ BOOL WINAPI make_descriptor(LPCWSTR text, DWORD revision, PSECURITY_DESCRIPTOR* 
 HANDLE WINAPI create_mutex(LPSECURITY_ATTRIBUTES security, LPCWSTR name, DWORD flags,
                            DWORD access) {
   if (injected("CreateMutexExW", name)) return nullptr;
-  HANDLE mutex = CreateMutexExW(security, name, flags, access);
-  if (mutex != nullptr) opened()[mutex] = name;
-  return mutex;
+  return remembered(CreateMutexExW(security, name, flags, access), nullptr, name);
 }
 
 DWORD WINAPI wait(HANDLE handle, DWORD milliseconds) {

@@ -7,7 +7,6 @@ plays Windows 7 (no FileIdInfo) and a server whose files have zero
 identities.
 """
 import argparse
-import concurrent.futures
 import os
 import re
 import shutil
@@ -18,7 +17,7 @@ import time
 import unittest
 
 import support
-from support import FAULT_NEW as NEW, FAULT_TEMP as TEMP, FaultOutcome, read_folder
+from support import FAULT_NEW as NEW, TEMP, FaultOutcome, put, read_folder
 
 TOOL = ""
 PROBE = ""
@@ -131,12 +130,8 @@ def layout(root, scenario):
     dest, src = os.path.join(root, "d"), os.path.join(root, "a")
     if "deeper" in scenario:
         dest = os.path.join(root, "d" * 60, "e" * 60, "f" * 60, "g" * 60)
-    os.makedirs(dest)
-    os.makedirs(src)
-    for folder, files in ((dest, dest_files), (dest, extra), (src, NEW)):
-        for name, content in files.items():
-            with open(os.path.join(folder, name), "wb") as out:
-                out.write(content)
+    put(dest, dict(dest_files, **extra))
+    put(src, NEW)
     # Rules of the old file's own (as Wine shows a mode) that the
     # replacement must carry.
     for name in dest_files:
@@ -235,15 +230,9 @@ class Injection(unittest.TestCase):
         for scenario in SCENARIOS:
             calls = record(scenario)
             reached |= {(name, detail.split()[-1]) for name, _, detail in calls}
-            plans = injections(calls, scenario)
-            self.assertGreater(len(plans), 40, "too few calls recorded to be the tool's")
-            with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-                outcomes = list(pool.map(lambda plan: attempt(scenario, plan), plans))
-            for outcome in outcomes:
-                name, when, action, line = outcome.plan
-                with self.subTest(scenario=scenario, call="%s #%d %s" % (name, when, line[:70]),
-                                  action=action):
-                    self.assertEqual(problems(outcome), [])
+            support.every_plan_keeps_the_promise(
+                self, scenario, injections(calls, scenario), attempt, problems, workers, 40,
+                lambda plan: "%s #%d %s" % (plan[0], plan[1], plan[3][:70]))
         # The replacement's own rules are carried, so failing that is tried.
         self.assertIn(("SetSecurityInfo", "dacl"), reached)
 
@@ -290,25 +279,37 @@ class Systems(unittest.TestCase):
                 with self.subTest(play=play, destination=sorted(files)):
                     dest, src = os.path.join(self.root, play + "-d"), os.path.join(self.root, "a")
                     shutil.rmtree(dest, True)
-                    os.makedirs(dest)
-                    os.makedirs(src, exist_ok=True)
-                    for folder, pair in ((dest, files), (src, NEW)):
-                        for name, content in pair.items():
-                            with open(os.path.join(folder, name), "wb") as out:
-                                out.write(content)
+                    put(dest, files)
+                    put(src, NEW)
                     done = start([windows(dest), windows(src)], dict(os.environ, ENSURE_PAIR_PLAY=play))
                     self.assertEqual((done.returncode, done.stderr), (0, b""))
                     self.assertEqual(read_folder(dest), NEW)
+
+    def test_a_temporary_name_another_file_holds_is_passed_over(self):
+        # A name some other file already holds (a guess of its random
+        # digits) is left alone, and the next fresh name serves.
+        file_exists = 80  # what making a name another file holds fails with
+        made_temp = r"\\korvane\.(csk|db)\.ensure-pair-[0-9a-f]{16}\.tmp access=.* disposition=1$"
+        when = next(int(count) for name, count, detail in record("empty destination")
+                    if name == "CreateFileW" and re.search(made_temp, detail))
+        dest, src = layout(self.root, "empty destination")
+        log = os.path.join(self.root, "log")
+        done = start([windows(dest), windows(src)],
+                     env_for("empty destination", ENSURE_PAIR_FAULT="CreateFileW:%d:%d" % (when, file_exists),
+                             ENSURE_PAIR_FAULT_LOG=windows(log)))
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEqual(read_folder(dest), NEW)
+        tried = [detail.split()[0] for name, _, detail in read_log(log)
+                 if name == "CreateFileW" and re.search(made_temp, detail)]
+        self.assertEqual(len(tried), 3, tried)  # two for the file whose first name was held
+        self.assertEqual(len(set(tried)), 3, "a name was tried twice")
 
     def test_a_share_granting_change_rights(self):
         # Neither WRITE_DAC nor WRITE_OWNER: a new file, and a replacement
         # of a file that only has its folder's rules, work; a file with
         # rules of its own, which could not be carried, is left as it was.
         src = os.path.join(self.root, "a")
-        os.makedirs(src)
-        for name, content in NEW.items():
-            with open(os.path.join(src, name), "wb") as out:
-                out.write(content)
+        put(src, NEW)
         rows = [("a new pair", {}, "change-rights", 0),
                 ("an old .db with its folder's rules", {"korvane.db": OLD_DB},
                  "change-rights,inherited-rules", 0),
@@ -317,9 +318,7 @@ class Systems(unittest.TestCase):
             with self.subTest(name):
                 dest = os.path.join(self.root, "d" + str(len(play)) + str(len(files)))
                 os.makedirs(dest)
-                for file, content in files.items():
-                    with open(os.path.join(dest, file), "wb") as out:
-                        out.write(content)
+                put(dest, files)
                 done = start([windows(dest), windows(src)], dict(os.environ, ENSURE_PAIR_PLAY=play))
                 message = "Unable to open %s\\korvane.db for writing!" % windows(dest) if code else ""
                 self.assertEqual((done.returncode, done.stderr.decode()), (code, message))
@@ -327,10 +326,7 @@ class Systems(unittest.TestCase):
 
     def test_where_the_code_page_is_utf8_a_message_is_utf8(self):
         dest = windows(os.path.join(self.root, "Łódź＼ Ω 😀", "missing"))
-        os.makedirs(os.path.join(self.root, "a"))
-        for name, content in NEW.items():
-            with open(os.path.join(self.root, "a", name), "wb") as out:
-                out.write(content)
+        put(os.path.join(self.root, "a"), NEW)
         done = start([dest, windows(os.path.join(self.root, "a"))],
                      dict(os.environ, ENSURE_PAIR_PLAY="utf8"))
         self.assertEqual((done.returncode, done.stderr.decode("utf-8")),
@@ -338,10 +334,7 @@ class Systems(unittest.TestCase):
 
     def test_where_the_code_page_is_utf8_half_a_surrogate_pair_is_a_question_mark(self):
         # UTF-8 has no form for it: the message must stay UTF-8 all the same.
-        os.makedirs(os.path.join(self.root, "a"))
-        for name, content in NEW.items():
-            with open(os.path.join(self.root, "a", name), "wb") as out:
-                out.write(content)
+        put(os.path.join(self.root, "a"), NEW)
         dest = windows(os.path.join(self.root, "x\ud800y\udc00", "missing"))
         line = '"%s" "%s" "%s"' % (windows(os.path.abspath(TOOL)), dest,
                                    windows(os.path.join(self.root, "a")))
@@ -362,11 +355,8 @@ class Runs(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root)
         self.dest = os.path.join(self.root, "d")
         os.makedirs(self.dest)
-        for folder, pair in (("a", NEW), ("b", {"korvane.csk": b"b csk", "korvane.db": b"b db"})):
-            os.makedirs(os.path.join(self.root, folder))
-            for name, content in pair.items():
-                with open(os.path.join(self.root, folder, name), "wb") as out:
-                    out.write(content)
+        put(os.path.join(self.root, "a"), NEW)
+        put(os.path.join(self.root, "b"), {"korvane.csk": b"b csk", "korvane.db": b"b db"})
 
     def stopped(self, call, source, dest=None, play=""):
         """A run into d (as dest spells it) from source, stopped at call

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "windows_identity.h"
 #include "windows_text.h"
 
 namespace {
@@ -56,13 +57,21 @@ int lock(const wchar_t* folder) {
   return 0;
 }
 
-int lock_local(const wchar_t* folder) {
+// The tool's mutex name for folder, after its prefix (Global\ or Local\),
+// spelled here from the folder's identity; "" where it has none.
+std::wstring mutex_name(const wchar_t* folder) {
   HANDLE entry = CreateFileW(folder, FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (entry == INVALID_HANDLE_VALUE) return 1;
-  std::wstring name = L"ensure-pair-" + file_identity(entry);
+  if (entry == INVALID_HANDLE_VALUE) return L"";
+  std::string identity = identity_text(file_identity(entry));
   CloseHandle(entry);
+  return identity.empty() ? L"" : L"ensure-pair-" + to_utf16(identity);
+}
+
+int lock_local(const wchar_t* folder) {
+  std::wstring name = mutex_name(folder);
+  if (name.empty()) return 1;
   PSECURITY_DESCRIPTOR closed = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(D;;GA;;;WD)", SDDL_REVISION_1,
                                                             &closed, nullptr))
@@ -103,13 +112,9 @@ int pipe(const wchar_t* name) {
 }
 
 int lock_global(const wchar_t* folder) {
-  HANDLE entry = CreateFileW(folder, FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (entry == INVALID_HANDLE_VALUE) return 1;
-  std::wstring name = L"Global\\ensure-pair-" + file_identity(entry);
-  CloseHandle(entry);
-  HANDLE global = CreateMutexW(nullptr, FALSE, name.c_str());
+  std::wstring name = mutex_name(folder);
+  if (name.empty()) return 1;
+  HANDLE global = CreateMutexW(nullptr, FALSE, (L"Global\\" + name).c_str());
   if (global == nullptr || WaitForSingleObject(global, INFINITE) != WAIT_OBJECT_0) return 1;
   std::puts("held");
   std::fflush(stdout);

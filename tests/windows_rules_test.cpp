@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -72,21 +73,64 @@ TEST(AbsentErrors, NotThereIsToldFromFailed) {
     EXPECT_FALSE(means_absent(error)) << error;
 }
 
-TEST(Identity, FromItsBytesMostSignificantFirst) {
+TEST(Identity, TextFromItsBytesMostSignificantFirst) {
   const unsigned char index[8] = {0x01, 0x02, 0, 0, 0, 0, 0, 0x80};
-  EXPECT_EQ(identity_text(0x1234abcdull, index, 8), "000000001234abcd-8000000000000201");
+  EXPECT_EQ(identity_text(make_file_id(0x1234abcdull, index, 8)),
+            "000000001234abcd-8000000000000201");
   unsigned char id[16] = {};
   id[15] = 0xfe;
-  EXPECT_EQ(identity_text(1, id, 16), "0000000000000001-fe000000000000000000000000000000");
+  EXPECT_EQ(identity_text(make_file_id(1, id, 16)),
+            "0000000000000001-fe000000000000000000000000000000");
 }
 
 TEST(Identity, AllZeroIsNone) {
   const unsigned char zero[16] = {};
-  EXPECT_EQ(identity_text(0x1234ull, zero, 8), "");
-  EXPECT_EQ(identity_text(0x1234ull, zero, 16), "");
-  // Two files without one are two files, whatever their volume.
-  EXPECT_EQ(identity_text(7, zero, 8), identity_text(8, zero, 8));
+  for (size_t size : {8u, 16u}) {
+    EXPECT_EQ(make_file_id(0x1234ull, zero, size), NO_FILE_ID) << size;
+    // Two files without one are two files, whatever their volume.
+    EXPECT_FALSE(one_file(make_file_id(7, zero, size), make_file_id(7, zero, size))) << size;
+  }
+  EXPECT_EQ(identity_text(NO_FILE_ID), "");
 }
+
+struct IdentityPair {
+  const char* name;
+  file_id a, b;
+  bool one;
+};
+
+void PrintTo(const IdentityPair& pair, std::ostream* out) { *out << pair.name; }
+
+file_id id_of(unsigned long long volume, unsigned char low, unsigned char high, size_t size) {
+  unsigned char bytes[16] = {};
+  bytes[0] = low;
+  bytes[size - 1] = high;
+  return make_file_id(volume, bytes, size);
+}
+
+class IdentityCompared : public ::testing::TestWithParam<IdentityPair> {};
+
+TEST_P(IdentityCompared, OneFileOnlyWhenAllOfItIsEqual) {
+  const IdentityPair& pair = GetParam();
+  EXPECT_EQ(pair.a == pair.b, pair.one);
+  EXPECT_EQ(pair.a != pair.b, !pair.one);
+  EXPECT_EQ(one_file(pair.a, pair.b), pair.one);
+  EXPECT_EQ(one_file(pair.b, pair.a), pair.one);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identities, IdentityCompared,
+    ::testing::Values(IdentityPair{"same_id", id_of(7, 1, 2, 16), id_of(7, 1, 2, 16), true},
+                      IdentityPair{"same_index", id_of(7, 1, 2, 8), id_of(7, 1, 2, 8), true},
+                      IdentityPair{"other_volume", id_of(7, 1, 2, 16), id_of(8, 1, 2, 16), false},
+                      IdentityPair{"other_low_byte", id_of(7, 1, 2, 16), id_of(7, 3, 2, 16), false},
+                      IdentityPair{"other_high_byte", id_of(7, 1, 2, 16), id_of(7, 1, 4, 16),
+                                   false},
+                      IdentityPair{"index_beside_id", id_of(7, 1, 0, 8), id_of(7, 1, 0, 16), false},
+                      IdentityPair{"none_beside_one", NO_FILE_ID, id_of(7, 1, 2, 16), false}),
+    [](const ::testing::TestParamInfo<IdentityPair>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(PathKey, StableAndApartForOtherFolders) {
   std::string one = path_key(L"\\\\?\\UNC\\SERVER\\SHARE\\DATA");

@@ -1,0 +1,35 @@
+// Windows: which file an open handle is, and whether two are one.
+#include "windows_identity.h"
+
+#include "platform.h"
+#include "windows_calls.h"
+#include "windows_files.h"
+
+bool identity_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
+  return WIN.file_information(handle, info) != 0;
+}
+
+file_id file_identity(HANDLE handle) {
+  // The 128-bit identity where the system gives it (ReFS needs all of it;
+  // Windows 8 and later), else the 64-bit file index.
+  FILE_ID_INFO id{};
+  if (WIN.file_information_ex(handle, FileIdInfo, &id, sizeof id))
+    return make_file_id(id.VolumeSerialNumber, id.FileId.Identifier, sizeof id.FileId.Identifier);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!identity_of(handle, &info)) return NO_FILE_ID;
+  return make_file_id(info.dwVolumeSerialNumber,
+                      reinterpret_cast<const unsigned char*>(&info.nFileIndexHigh),
+                      sizeof info.nFileIndexHigh + sizeof info.nFileIndexLow);
+}
+
+// Every write here replaces a name by a rename, never writing through it,
+// and names are not followed, so a destination name that shares a
+// source's file (a hard link) loses nothing when replaced: knowing that it
+// is the same file only spares a copy. An identity that is zero or cannot
+// be read (Windows 7 without FileIdInfo falls back to the file index, and
+// some servers give none at all) so counts as another file, and *unknown
+// is never set: refusing would leave such a destination incomplete for
+// ever.
+bool same_file(os_file a, os_file b, bool*) {
+  return one_file(file_identity(handle_of(a)), file_identity(handle_of(b)));
+}
