@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """The replacement's promises on a hostile Linux machine: runs that meet
-in a folder their links lead into, folders' default ACLs and very large
-ACLs, extended attributes, sources that change while they are copied or
-lie about their holes or sizes (a FUSE file system of the tests' own),
-other users' links in any part of a path, leases,
-names near the system's limits, files that cannot be replaced in place,
-and the tool's own temporaries while it runs.
+in a folder their links lead into, ACLs (kept, defaulted, very large,
+missing), extended attributes, sources that change while they are copied
+or lie about their holes or sizes (a FUSE file system of the tests' own),
+other users' links and files in shared folders and in any part of a path,
+leases, names near the system's limits, files that cannot be replaced in
+place, and the tool's own temporaries while it runs.
 
 Races are arranged, never hoped for: a run is made to wait on a lock the
 test holds (seen in /proc/locks), or stopped by strace at a chosen call
@@ -16,36 +16,30 @@ import argparse
 import fcntl
 import hashlib
 import os
+import random
 import re
 import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 import support
-from support import (LOCK_NAME, as_nobody, hold_tool_lock, lock_waiters, put, read_folder,
-                     read_text, stopped_child, tool_anyone_may_run)
+from support import (AS_NOBODY, LOCK_NAME, PRIVATE_MOUNTS, SANITIZER_ENV, TEMP, WAIT, as_nobody,
+                     changed_while_stopped, hold_tool_lock, kill_traced, lock_waiters, put,
+                     read_folder, read_text, sparse, start_stopped, stopped_child, wait_until)
 
 TOOL = ""
 LYING_FS = ""
 NOBODY = support.NOBODY
-ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 PAIR_A = {"korvane.csk": b"csk A" * 1000, "korvane.db": b"db A" * 1000}
 PAIR_B = {"korvane.csk": b"csk B" * 1000, "korvane.db": b"db B" * 1000}
 OLD = {"korvane.csk": b"old csk", "korvane.db": b"old db"}
-TEMP = re.compile(r"^korvane\.(csk|db)\.ensure-pair-[0-9a-f]{16}\.tmp$")
-WAIT = 60  # seconds: a bound for what must happen, never a pause
 
 
 def run(args, unprivileged=False, timeout=120, prefix=()):
-    command = list(prefix) + [TOOL] + args
-    if unprivileged:
-        command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
-        command += list(prefix) + [tool_anyone_may_run(TOOL)] + args
-    done = subprocess.run(command, capture_output=True, timeout=timeout, env=ENV)
+    done = support.tool_run(TOOL, args, unprivileged=unprivileged, prefix=prefix, timeout=timeout)
     return done.returncode, done.stderr.decode("utf-8", "replace")
 
 
@@ -83,32 +77,9 @@ def pair_in(folder):
     return result
 
 
-def says(log, text):
-    """Whether the strace log holds text yet."""
-    return text in read_text(log)
-
-
-def wait_until(condition, what, process=None):
-    deadline = time.monotonic() + WAIT
-    while not condition():
-        if process is not None and process.poll() is not None:
-            raise AssertionError("the run ended (status %d) before %s" % (process.returncode, what))
-        if time.monotonic() > deadline:
-            raise AssertionError("never saw " + what)
-        time.sleep(0.01)
-
-
-class Scratch(unittest.TestCase):
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="ensure-pair-hostile-")
-        os.chmod(self.root, 0o755)
-
-    def tearDown(self):
-        subprocess.run(["chattr", "-R", "-ai", self.root], capture_output=True)
-        subprocess.run(["rm", "-rf", self.root], check=True)
-
-    def path(self, *parts):
-        return os.path.join(self.root, *parts)
+class Scratch(support.Scratch):
+    PREFIX = "ensure-pair-hostile-"
+    UNFIX = True
 
     def hold_lock(self, folder):
         """Holds folder's lock as a run of another user who may write it."""
@@ -117,7 +88,8 @@ class Scratch(unittest.TestCase):
         return release
 
     def start(self, args):
-        return subprocess.Popen([TOOL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+        return subprocess.Popen([TOOL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=SANITIZER_ENV)
 
     def finish(self, process):
         out, err = process.communicate(timeout=WAIT)
@@ -158,26 +130,21 @@ class LandingFolders(Scratch):
         put(self.path("b"), PAIR_B)
         log = self.path("log")
         no_links = ["-e", "inject=linkat:error=EPERM"]
-        first = subprocess.Popen(["strace", "-f", "-qq", "-o", log, "-e", "trace=linkat,renameat"]
-                                 + no_links + ["-e", "inject=renameat:signal=SIGSTOP:when=1", TOOL,
-                                               self.path("d"), self.path("a")],
-                                 env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = start_stopped([TOOL, self.path("d"), self.path("a")], log, "renameat", 1,
+                              trace="linkat,renameat", also=no_links, follow=True)
         second = None
         try:
-            wait_until(lambda: says(log, "stopped by SIGSTOP"), "the first run stop at its rename",
-                       first)
             second = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null"] + no_links
                                       + [TOOL, self.path("d"), self.path("b")],
-                                      env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                      env=SANITIZER_ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             wait_until(lambda: support.lock_waiters(self.path("d")) == 1,
                        "the second run wait for the folder", second)
             os.kill(stopped_child(first.pid), signal.SIGCONT)
             results = [self.finish(first), self.finish(second)]
         finally:
             kill_traced(first)
-            if second is not None and second.poll() is None:
-                second.kill()
-                second.wait(timeout=WAIT)
+            if second is not None:
+                kill_traced(second)
         self.assertEqual(results, [(0, b""), (0, b"")])
         self.assertEqual(read_folder(self.path("d")), PAIR_A)
 
@@ -196,9 +163,7 @@ class LandingFolders(Scratch):
         for held in ("x", "y"):
             # Two fresh tmpfs mounts: two folders with one inode number.
             for mounted in (False, True):
-                with self.subTest(held=held, mounted=mounted):
-                    self.tearDown()
-                    self.setUp()
+                with self.fresh(held=held, mounted=mounted):
                     if mounted:
                         support.in_own_mount_namespace(self.wait_for_each, held, True)
                     else:
@@ -259,13 +224,9 @@ class LandingFolders(Scratch):
         # The first run stopped holding one folder's lock, as the link that
         # puts its lock file in place returns, while the second takes what it
         # can and waits.
-        first = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=linkat", "-e",
-                                  "inject=linkat:signal=SIGSTOP:when=1", TOOL, self.path("d1"),
-                                  self.path("a")], env=ENV, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE)
+        first = start_stopped([TOOL, self.path("d1"), self.path("a")], log, "linkat", 1)
         second = None
         try:
-            wait_until(lambda: says(log, "stopped by SIGSTOP"), "the first run hold a lock", first)
             second = self.start([self.path("d2"), self.path("b")])
             wait_until(lambda: waiters_on(self.path("p")) + waiters_on(self.path("q")) == 1,
                        "the second run wait", second)
@@ -277,18 +238,15 @@ class LandingFolders(Scratch):
                 self.fail("the two runs wait for each other")
         finally:
             kill_traced(first)
-            if second is not None and second.poll() is None:
-                second.kill()
-                second.wait(timeout=WAIT)
+            if second is not None:
+                kill_traced(second)
         self.assertEqual(results, [(0, b""), (0, b"")])
 
     def test_a_run_that_finds_the_pair_removes_a_dead_runs_lock_and_only_that(self):
         # A power cut can keep a lock file on the disk after the pair was
         # put in place; a live run's lock stays.
         for name, live in (("a dead run's", False), ("a live run's", True)):
-            with self.subTest(name):
-                self.tearDown()
-                self.setUp()
+            with self.fresh(name):
                 put(self.path("d"), OLD)
                 if live:
                     self.hold_lock(self.path("d"))
@@ -307,20 +265,14 @@ class LandingFolders(Scratch):
         put(self.path("d"), {LOCK_NAME: b""}, mode=0o644)  # as a killed run leaves it
         log = self.path("log")
         # Its second fchmod is the take-over's own new lock, made readable.
-        tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=fchmod,renameat2", "-e",
-                                   "inject=fchmod:signal=SIGSTOP:when=2", TOOL, self.path("d"),
-                                   self.path("a")], env=ENV, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE)
-        try:
-            wait_until(lambda: says(log, "stopped by SIGSTOP"), "the stop", tracer)
-            self.assertEqual(run([self.path("d"), self.path("a")], timeout=WAIT), (0, ""))
-            os.kill(stopped_child(tracer.pid), signal.SIGCONT)
-            out, err = tracer.communicate(timeout=WAIT)
-        finally:
-            if tracer.poll() is None:
-                kill_traced(tracer)
+        other = []
+        code, _, err = changed_while_stopped(
+            [TOOL, self.path("d"), self.path("a")], log, "fchmod", 2,
+            lambda: other.append(run([self.path("d"), self.path("a")], timeout=WAIT)),
+            trace="fchmod,renameat2")
+        self.assertEqual(other, [(0, "")])
         self.assertIn("RENAME_EXCHANGE", read_text(log), "the stop was not before the take-over")
-        self.assertEqual((tracer.returncode, err.decode()), (0, ""))
+        self.assertEqual((code, err.decode()), (0, ""))
         self.assertEqual(read_folder(self.path("d")), PAIR_A)
 
     def test_what_else_stands_under_the_lock_name_is_refused_and_left_alone(self):
@@ -331,9 +283,7 @@ class LandingFolders(Scratch):
                   "a file with content": lambda p: put(self.root, {p: b"my notes"})}
         for name, plant in plants.items():
             for copying in (True, False):
-                with self.subTest(name, copying=copying):
-                    self.tearDown()
-                    self.setUp()
+                with self.fresh(name, copying=copying):
                     put(self.path("a"), PAIR_A)
                     put(self.path("d"), {} if copying else OLD)
                     lock = self.path("d", LOCK_NAME)
@@ -362,35 +312,33 @@ class WhoMayHold(Scratch):
     """Only a user who may write the folder can make a run into it wait:
     the other user here may read the folder, never write it."""
 
-    def held_by_reader(self, folder, stale):
-        """The other user, as a child process, holds every lock a reader
-        can take on folder: an flock on the folder itself and, on a lock
-        file a killed run left (stale), an flock and a read lock. Returns
-        the child, once it holds them, which ends when its standard input
-        does."""
-        script = ("import fcntl, os, sys\n"
-                  "folder = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)\n"
-                  "fcntl.flock(folder, fcntl.LOCK_EX)\n"
-                  "if sys.argv[2] == 'stale':\n"
-                  "    lock = os.open(os.path.join(sys.argv[1], sys.argv[3]), os.O_RDONLY)\n"
-                  "    fcntl.flock(lock, fcntl.LOCK_EX)\n"
-                  "    fcntl.lockf(lock, fcntl.LOCK_SH)\n"
-                  "print('held', flush=True)\n"
-                  "sys.stdin.read()\n")
-        holder = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
-                                   "--clear-groups", sys.executable, "-c", script, folder,
-                                   "stale" if stale else "", LOCK_NAME],
+    def held_by_nobody(self, script, *args, then=""):
+        """The other user, as a child process, once script (Python, on
+        args) holds what it takes; it lets go, and does then, when its
+        standard input ends."""
+        script = "import fcntl, os, sys\n" + script + "print('held', flush=True)\nsys.stdin.read()\n" + then
+        holder = subprocess.Popen(AS_NOBODY + [sys.executable, "-c", script] + list(args),
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.addCleanup(lambda: holder.communicate(b"", timeout=WAIT))
         self.assertEqual(holder.stdout.readline(), b"held\n")
         return holder
 
+    def held_by_reader(self, folder, stale):
+        """The other user holds every lock a reader can take on folder: an
+        flock on the folder itself and, on a lock file a killed run left
+        (stale), an flock and a read lock."""
+        return self.held_by_nobody("folder = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)\n"
+                                   "fcntl.flock(folder, fcntl.LOCK_EX)\n"
+                                   "if sys.argv[2] == 'stale':\n"
+                                   "    lock = os.open(os.path.join(sys.argv[1], sys.argv[3]), os.O_RDONLY)\n"
+                                   "    fcntl.flock(lock, fcntl.LOCK_EX)\n"
+                                   "    fcntl.lockf(lock, fcntl.LOCK_SH)\n",
+                                   folder, "stale" if stale else "", LOCK_NAME)
+
     def test_a_user_who_may_only_read_the_folder_cannot_hold_a_run(self):
         for name, stale in (("the folder flocked", False),
                             ("a killed run's lock file flocked and read-locked", True)):
-            with self.subTest(name):
-                self.tearDown()
-                self.setUp()
+            with self.fresh(name):
                 put(self.path("d"), {"korvane.db": b"old db"})
                 put(self.path("a"), PAIR_A)
                 if stale:  # as a run killed while it held the lock leaves it
@@ -403,19 +351,11 @@ class WhoMayHold(Scratch):
         put(self.path("d"), {})
         put(self.path("a"), PAIR_A)
         os.chmod(self.path("d"), 0o777)
-        holder = subprocess.Popen(
-            ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-             sys.executable, "-c",
-             "import fcntl, os, sys\n"
-             "path = os.path.join(sys.argv[1], sys.argv[2])\n"
-             "fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)\n"
-             "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
-             "print('held', flush=True)\n"
-             "sys.stdin.read()\n"
-             "os.unlink(path)\n", self.path("d"), LOCK_NAME],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        holder = self.held_by_nobody("path = os.path.join(sys.argv[1], sys.argv[2])\n"
+                                     "fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)\n"
+                                     "fcntl.lockf(fd, fcntl.LOCK_EX)\n", self.path("d"), LOCK_NAME,
+                                     then="os.unlink(path)\n")
         try:
-            self.assertEqual(holder.stdout.readline(), b"held\n")
             run_ = self.start([self.path("d"), self.path("a")])
             wait_until(lambda: waiters_on(self.path("d")) == 1, "the run wait for the lock", run_)
             self.assertIsNone(run_.poll())
@@ -427,6 +367,49 @@ class WhoMayHold(Scratch):
 
 
 class AccessRules(Scratch):
+    """A replaced file keeps who may use it: its access ACL, its extended
+    attributes and its mode; a folder's default ACL widens none of them."""
+
+    def test_an_acl_entry_survives_a_replacement(self):
+        # Without /proc (a throwaway root's), the old file's ACL is still
+        # read by the handle the run holds.
+        for with_proc in (True, False):
+            with self.fresh(proc=with_proc):
+                files = {"d": {"korvane.db": b"old db"}, "a": PAIR_A}
+                if with_proc:
+                    base = self.root
+                    for folder, content in files.items():
+                        put(self.path(folder), content)
+                elif support.sanitized(TOOL):
+                    self.skipTest("sanitizer runtimes need /proc; the release workflow runs this")
+                else:
+                    base = support.throwaway_root(self.root, TOOL, {"jail/" + folder: content
+                                                                   for folder, content in files.items()})
+                db = os.path.join(base, "d/korvane.db")
+                subprocess.run(["setfacl", "-m", "u:%d:rw" % NOBODY, db], check=True)
+                if with_proc:
+                    outcome = run([os.path.join(base, "d"), os.path.join(base, "a")])
+                else:
+                    done = support.run_jailed(base, TOOL, 'exec "$1" /d /a', with_proc=False)
+                    outcome = done.returncode, done.stderr.decode()
+                self.assertEqual(outcome, (0, ""))
+                self.assertEqual(read_folder(os.path.join(base, "d")), PAIR_A)
+                self.assertIn("user:%d:rw-" % NOBODY, acl_of(db))
+
+    def test_a_file_system_without_acls_still_gets_its_copy(self):
+        # btrfs mounted with noacl answers "not supported" for every ACL.
+        put(self.path("a"), PAIR_A)
+        put(self.path("image"), {})
+        script = ('truncate -s 128M "$1/img" && mkfs.btrfs -q -f "$1/img" >/dev/null 2>&1 && '
+                  'mkdir "$1/m" && mount -o loop,noacl "$1/img" "$1/m" || exit 99; '
+                  'mkdir "$1/m/d"; echo old > "$1/m/d/korvane.db"; '
+                  'setfacl -m u:%d:rw "$1/m/d/korvane.db" 2>/dev/null && exit 98; '
+                  '"$2" "$1/m/d" "$3"; echo "status=$?"; cat "$1/m/d/korvane.db"; umount "$1/m"' % NOBODY)
+        done = subprocess.run(PRIVATE_MOUNTS + ["sh", "-c", script, "sh", self.path("image"), TOOL,
+                                                self.path("a")], capture_output=True, timeout=WAIT)
+        self.assertNotIn(done.returncode, (98, 99), "no file system without ACLs: " + done.stderr.decode())
+        self.assertEqual(done.stdout, b"status=0\n" + PAIR_A["korvane.db"])
+
     def test_a_default_acl_never_widens_a_replaced_file(self):
         put(self.path("d"), {"korvane.db": b"old db"}, mode=0o640)
         put(self.path("a"), PAIR_A, mode=0o644)
@@ -461,9 +444,9 @@ class AccessRules(Scratch):
                   '&& echo same; cat "$1/d/korvane.db"')
         put(self.path("m"), {})
         put(self.path("a"), PAIR_A)
-        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+        done = subprocess.run(PRIVATE_MOUNTS + ["sh", "-c", script, "sh",
                                self.path("m"), TOOL, self.path("a"), entries], capture_output=True,
-                              timeout=WAIT, env=ENV)
+                              timeout=WAIT, env=SANITIZER_ENV)
         self.assertNotIn(done.returncode, (98, 99), done.stderr.decode())
         self.assertEqual(done.stdout, b"status=0\nsame\n" + PAIR_A["korvane.db"])
 
@@ -485,14 +468,6 @@ class AccessRules(Scratch):
         self.assertEqual(stat.S_IMODE(os.stat(self.path("d/korvane.db")).st_mode), 0o444)
 
 
-def sparse(path, size, parts):
-    with open(path, "wb") as out:
-        for offset, data in parts:
-            out.seek(offset)
-            out.write(data)
-        out.truncate(size)
-
-
 def allocated(path):
     return os.stat(path).st_blocks * 512
 
@@ -501,11 +476,9 @@ class HonestCopies(Scratch):
     """A copy holds only bytes its source held, whatever the kernel's copy
     calls and hole queries say."""
 
-    def fresh_source(self, parts, size):
-        """A new scratch root: an empty destination, a candidate whose .csk
-        holds parts within size."""
-        self.tearDown()
-        self.setUp()
+    def source(self, parts, size):
+        """An empty destination, a candidate whose .csk holds parts within
+        size."""
         put(self.path("d"), {})
         put(self.path("a"), {"korvane.db": b"db"})
         sparse(self.path("a/korvane.csk"), size, parts)
@@ -526,8 +499,8 @@ class HonestCopies(Scratch):
              [(0, os.urandom(4096))], 32 * mib, 64 * 1024),
         ]
         for name, inject, parts, size, most in cases:
-            with self.subTest(name):
-                self.fresh_source(parts, size)
+            with self.fresh(name):
+                self.source(parts, size)
                 self.assertEqual(self.traced(inject), (0, ""))
                 self.assertEqual(summary(read_folder(self.path("d"))),
                                  summary(read_folder(self.path("a"))))
@@ -546,8 +519,8 @@ class HonestCopies(Scratch):
                  ("ending in a hole, its data copied", [(0, os.urandom(mib))], 20 * mib, ("lseek", 5),
                   mib // 2)]
         for name, parts, size, stop, shrunk in cases:
-            with self.subTest(name):
-                self.fresh_source(parts, size)
+            with self.fresh(name):
+                self.source(parts, size)
                 source = self.path("a/korvane.csk")
                 self.assertEqual(self.change_while_copied(stop, lambda: os.truncate(source, shrunk)),
                                  (0, b""))
@@ -565,9 +538,7 @@ class HonestCopies(Scratch):
         cases = [("korvane.csk", "korvane.csk"), ("korvane.db", "korvane.csk"),
                  ("korvane.db", "korvane.db")]
         for stopped_in, rewritten in cases:
-            with self.subTest(stopped_in=stopped_in, rewritten=rewritten):
-                self.tearDown()
-                self.setUp()
+            with self.fresh(stopped_in=stopped_in, rewritten=rewritten):
                 put(self.path("d"), {"korvane.db": b"old db"})
                 put(self.path("a"), {"korvane.csk": os.urandom(24 * mib),
                                      "korvane.db": os.urandom(24 * mib)})
@@ -586,7 +557,7 @@ class HonestCopies(Scratch):
         fills name's temporary (the run is then 8 MiB into that copy)."""
         log = self.path("calls")
         subprocess.run(["strace", "-qq", "-y", "-o", log, "-e", "trace=copy_file_range", TOOL,
-                        self.path("d"), self.path("a")], env=ENV, check=True, capture_output=True)
+                        self.path("d"), self.path("a")], env=SANITIZER_ENV, check=True, capture_output=True)
         put(self.path("d"), {"korvane.db": b"old db"})
         for entry in os.listdir(self.path("d")):
             if entry != "korvane.db":
@@ -601,20 +572,9 @@ class HonestCopies(Scratch):
     def change_while_copied(self, stop, change):
         """Runs the tool held at stop (a call and its count), makes change
         while it stands, then lets it go on: its status and message."""
-        log = self.path("log")
-        tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=" + stop[0], "-e",
-                                   "inject=%s:signal=SIGSTOP:when=%d" % stop, TOOL,
-                                   self.path("d"), self.path("a")], env=ENV,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            wait_until(lambda: says(log, "stopped by SIGSTOP"), "the copy stop", tracer)
-            change()
-            os.kill(stopped_child(tracer.pid), signal.SIGCONT)
-            out, err = tracer.communicate(timeout=WAIT)
-        finally:
-            if tracer.poll() is None:
-                kill_traced(tracer)
-        return tracer.returncode, err
+        code, _, err = changed_while_stopped([TOOL, self.path("d"), self.path("a")], self.path("log"),
+                                             stop[0], stop[1], change)
+        return code, err
 
 
 class LyingSizes(Scratch):
@@ -643,8 +603,8 @@ class LyingSizes(Scratch):
                   'printf "old db" >"$4/korvane.db"; "$3" "$4" "$2/growing" 2>"$5"; code=$?; '
                   'ls -A "$4" >"$5.left"; cat "$4/korvane.db" >>"$5.left"; '
                   'umount "$4"; umount "$2" || exit 98; exit $code')
-        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-                               LYING_FS, mount, TOOL, dest, errors], env=ENV,
+        done = subprocess.run(PRIVATE_MOUNTS + ["sh", "-c", script, "sh",
+                               LYING_FS, mount, TOOL, dest, errors], env=SANITIZER_ENV,
                               capture_output=True, timeout=WAIT)
         self.assertNotIn(done.returncode, (97, 98, 99), "mounting failed: %r" % done.stderr)
         self.assertEqual((done.returncode, read_text(errors)),
@@ -659,8 +619,8 @@ class LyingSizes(Scratch):
         # Without -f, the file system goes into the background once mounted.
         script = ('"$1" "$2" || exit 99; "$3" "$4" "$2/$5" 2>"$6"; code=$?; '
                   'umount "$2" || exit 98; exit $code')
-        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-                               LYING_FS, mount, TOOL, dest, folder, errors], env=ENV,
+        done = subprocess.run(PRIVATE_MOUNTS + ["sh", "-c", script, "sh",
+                               LYING_FS, mount, TOOL, dest, folder, errors], env=SANITIZER_ENV,
                               capture_output=True, timeout=WAIT)
         self.assertNotIn(done.returncode, (98, 99), "mounting failed: %r" % done.stderr)
         return done.returncode, read_text(errors)
@@ -697,22 +657,12 @@ class OneFolder(Scratch):
         back) returns, while switch() runs."""
         log = self.path("log")
         calls = ",".join(sorted({call for call, _ in points}))
-        subprocess.run(["strace", "-qq", "-o", log, "-e", "trace=" + calls, TOOL] + args, env=ENV,
+        subprocess.run(["strace", "-qq", "-o", log, "-e", "trace=" + calls, TOOL] + args, env=SANITIZER_ENV,
                        capture_output=True, timeout=WAIT)
         call, n = stop_points(log, points)
         reset()
-        tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=" + call, "-e",
-                                   "inject=%s:signal=SIGSTOP:when=%d" % (call, n), TOOL] + args,
-                                  env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            wait_until(lambda: says(log, "stopped by SIGSTOP"), "the stop", tracer)
-            switch()
-            os.kill(stopped_child(tracer.pid), signal.SIGCONT)
-            out, err = tracer.communicate(timeout=WAIT)
-        finally:
-            if tracer.poll() is None:
-                kill_traced(tracer)
-        return tracer.returncode, err.decode()
+        code, _, err = changed_while_stopped([TOOL] + args, log, call, n, switch)
+        return code, err.decode()
 
     def relink(self, link, target, as_user=None):
         def swap():
@@ -727,9 +677,7 @@ class OneFolder(Scratch):
         # A release switched while the run copies: both files come from
         # the release the link named when the run looked.
         for user in ("root", "the link's owner"):
-            with self.subTest(user):
-                self.tearDown()
-                self.setUp()
+            with self.fresh(user):
                 put(self.path("releases/1"), PAIR_A)
                 put(self.path("releases/2"), PAIR_B)
                 put(self.path("d"), {})
@@ -757,9 +705,7 @@ class OneFolder(Scratch):
                                                 ("linkat", after(LOCK_NAME, LOCK_NAME))]),
         ]
         for name, points in cases:
-            with self.subTest(name):
-                self.tearDown()
-                self.setUp()
+            with self.fresh(name):
                 put(self.path("a"), PAIR_A)
                 dest = self.path("dest")
 
@@ -780,23 +726,21 @@ class OneFolder(Scratch):
                 self.assertEqual(read_folder(self.path("x2")), {"korvane.db": b"x2 db"})
 
 
-class LookAsWritten(Scratch):
-    """The destination's look follows only the links the write follows."""
+def tree(root):
+    """Every entry below root, by its path from root: a link by where it
+    leads, a file by its bytes, a folder as None."""
+    seen = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            if os.path.islink(path):
+                seen[os.path.relpath(path, root)] = "-> " + os.readlink(path)
+            else:
+                seen[os.path.relpath(path, root)] = None if name in dirs else support.read_bytes(path)
+    return seen
 
-    def test_another_users_links_in_a_shared_folder_are_not_the_pair(self):
-        # Whatever fs.protected_symlinks says: where it is 0, the kernel
-        # follows them, the write never would.
-        put(self.path("shared"), {})
-        os.chmod(self.path("shared"), 0o1777)
-        put(self.path("theirs"), PAIR_B)
-        put(self.path("a"), PAIR_A)
-        for name in PAIR_B:
-            as_nobody(os.symlink, self.path("theirs", name), self.path("shared", name))
-        link = self.path("shared/korvane.csk")
-        self.assertEqual(run([self.path("shared"), self.path("a")]),
-                         (2, "Unable to open %s for writing!" % link))
-        self.assertEqual(read_folder(self.path("theirs")), PAIR_B)
 
+ABSENT = object()  # in a tree: what a path not there holds
 
 # Only one file, so that a destination leading there lacks the pair.
 VICTIMS = {"korvane.csk": b"precious"}
@@ -804,32 +748,155 @@ VICTIMS = {"korvane.csk": b"precious"}
 
 class SharedFolders(Scratch):
     """Root in a sticky folder that everyone may write, where the other
-    user plants links to root's folders."""
+    user plants links and files. As the kernel's fs.protected_symlinks
+    does, the owner of a sticky folder is trusted with the links in it,
+    also by other users, and a sticky folder that others may not write is
+    not shared. The destination's look follows only the links the write
+    follows, whatever fs.protected_symlinks says: where it is 0, the kernel
+    follows the others' links, the write never would."""
 
-    def setUp(self):
-        super().setUp()
+    def shared(self, mode=0o1777):
+        """The shared folder, root's set-user-ID victim, another pair
+        (theirs), a folder of root's own (mine) and the candidate a."""
         put(self.path("shared"), {})
-        os.chmod(self.path("shared"), 0o1777)
+        os.chmod(self.path("shared"), mode)
         put(self.path("victims"), VICTIMS)
-        put(self.path("a"), PAIR_A)
-        as_nobody(os.symlink, self.path("victims"), self.path("shared/data"))
-
-    def test_another_users_link_in_any_part_of_a_path_is_refused(self):
-        os.symlink("data/korvane.csk", self.path("shared/korvane.csk"))  # root's own link
-        cases = [("a folder part of root's own link", self.path("shared"), "shared/korvane.csk"),
-                 ("a folder part of the destination", self.path("shared/data"), "shared/data/korvane.csk")]
-        for name, dest, named in cases:
-            with self.subTest(name):
-                self.assertEqual(run([dest, self.path("a")]),
-                                 (2, "Unable to open %s for writing!" % self.path(named)))
-                self.assertEqual(read_folder(self.path("victims")), VICTIMS)
-
-    def test_roots_own_folder_link_is_followed(self):
+        self.victim = self.path("victims/korvane.csk")
+        os.chmod(self.victim, 0o4711)
+        put(self.path("theirs"), PAIR_B)
         put(self.path("mine"), {})
-        os.symlink(self.path("mine"), self.path("shared/mine"))
-        self.assertEqual(run([self.path("shared/mine"), self.path("a")]), (0, ""))
-        self.assertEqual(read_folder(self.path("mine")), PAIR_A)
+        put(self.path("a"), PAIR_A)
 
+    def plant(self, links):
+        """Each link (owner, name, where it leads), names and targets
+        within the scratch folder."""
+        for owner, name, target in links:
+            os.symlink(self.path(target), self.path(name))
+            os.lchown(self.path(name), owner, owner)
+
+    def test_another_users_link_anywhere_in_the_path_is_refused(self):
+        rows = [  # (where it sits, the links (owner, name, where it leads), destination, name refused)
+            ("as the destination's file", [(NOBODY, "shared/korvane.csk", "victims/korvane.csk")],
+             "shared", "shared/korvane.csk"),
+            ("as both files, leading to a pair", [(NOBODY, "shared/korvane.csk", "theirs/korvane.csk"),
+                                                  (NOBODY, "shared/korvane.db", "theirs/korvane.db")],
+             "shared", "shared/korvane.csk"),
+            ("as a folder part of root's own link", [(NOBODY, "shared/data", "victims"),
+                                                     (0, "shared/korvane.csk", "shared/data/korvane.csk")],
+             "shared", "shared/korvane.csk"),
+            ("as a folder part of the destination", [(NOBODY, "shared/data", "victims")],
+             "shared/data", "shared/data/korvane.csk"),
+        ]
+        for where, links, dest, refused in rows:
+            with self.fresh(where):
+                self.shared()
+                self.plant(links)
+                before = tree(self.root)
+                self.assertEqual(run([self.path(dest), self.path("a")]),
+                                 (2, "Unable to open %s for writing!" % self.path(refused)))
+                self.assertEqual(tree(self.root), before)
+
+    def test_a_trusted_link_is_followed(self):
+        rows = [  # (whose link, the shared folder's mode, the link, who runs, destination)
+            ("root's own, to a file", 0o1777, (0, "shared/korvane.csk", "victims/korvane.csk"), False,
+             "shared"),
+            ("root's own, to a folder", 0o1777, (0, "shared/mine", "mine"), False, "shared/mine"),
+            ("another user's, where others may not write", 0o1775, (NOBODY, "shared/theirs", "mine"),
+             False, "shared/theirs"),
+            ("the folder owner's, for another user", 0o1777, (0, "shared/mine", "mine"), True,
+             "shared/mine"),
+        ]
+        for whose, mode, link, unprivileged, dest in rows:
+            with self.fresh(whose):
+                self.shared(mode)
+                if unprivileged:
+                    os.chown(self.path("mine"), NOBODY, NOBODY)
+                self.plant([link])
+                before = tree(self.root)
+                self.assertEqual(run([self.path(dest), self.path("a")], unprivileged), (0, ""))
+                self.assertEqual(read_folder(self.path(dest)), PAIR_A)
+                # Nothing but the pair changes, and only where the link leads.
+                landed = {os.path.relpath(os.path.realpath(self.path(dest, name)), self.root)
+                          for name in PAIR_A}
+                after = tree(self.root)
+                self.assertLessEqual({path for path in set(before) | set(after)
+                                      if before.get(path, ABSENT) != after.get(path, ABSENT)}, landed)
+
+    def test_a_name_flipped_between_file_and_link_gains_nothing(self):
+        self.shared()
+        shared = self.path("shared")
+        name = os.path.join(shared, "korvane.db")
+        os.chmod(self.path("a/korvane.db"), 0o644)
+
+        def plant():  # the attacker's own file, mode 0640
+            open(name, "wb").close()
+            os.chmod(name, 0o640)
+
+        def swap_after(delay):  # ... turned into a link to root's set-user-ID file
+            time.sleep(delay)
+            os.symlink(self.victim, name + ".x")
+            try:
+                os.rename(name + ".x", name)
+            except PermissionError:  # the name is root's new file by now
+                os.unlink(name + ".x")
+
+        # The attacker waits, ready, so that its swap can fall anywhere in a
+        # run: told a delay, it sleeps that long, swaps, and says so.
+        orders, order_side = os.pipe()
+        done_side, done = os.pipe()
+        attacker = os.fork()
+        if attacker == 0:
+            try:
+                os.close(order_side)  # or the orders would never end
+                os.close(done_side)
+                os.setgroups([])
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+                while order := os.read(orders, 64):
+                    swap_after(float(order))
+                    os.write(done, b".")
+            finally:
+                os._exit(0)
+        os.close(orders)
+        os.close(done)
+        seen = set()
+        try:
+            # Each outcome arranged first: the link in place before the run
+            # is refused; the attacker's own file, left alone, is replaced and
+            # stays the attacker's.
+            as_nobody(plant)
+            os.write(order_side, b"0")
+            self.assertEqual(os.read(done_side, 1), b".", "the attacker gave up")
+            self.assertEqual(run([self.path("shared"), self.path("a")])[0], 2)
+            os.unlink(name)
+            as_nobody(plant)
+            started = time.monotonic()
+            self.assertEqual(run([self.path("shared"), self.path("a")])[0], 0)
+            span = time.monotonic() - started
+            info = os.lstat(name)
+            self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (NOBODY, 0o640))
+            for round_ in range(300):
+                for entry in os.listdir(shared):
+                    os.unlink(os.path.join(shared, entry))
+                as_nobody(plant)
+                tool = subprocess.Popen([TOOL, self.path("shared"), self.path("a")],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                os.write(order_side, b"%f" % random.uniform(0, span))
+                self.assertEqual(os.read(done_side, 1), b".", "the attacker gave up")
+                tool.wait(timeout=60)
+                info = os.lstat(name)
+                if tool.returncode == 0 and stat.S_ISREG(info.st_mode):
+                    seen.add((info.st_uid, stat.S_IMODE(info.st_mode)))
+                with open(self.victim, "rb") as f:
+                    self.assertEqual(f.read(), b"precious")
+                self.assertEqual(stat.S_IMODE(os.stat(self.victim).st_mode), 0o4711)
+        finally:
+            os.close(order_side)
+            os.waitpid(attacker, 0)
+        # Then swaps at random moments within a run: whatever the timing, a
+        # replaced attacker's file keeps the attacker as owner and its
+        # mode: never root's, never the victim's mode.
+        self.assertLessEqual(seen, {(NOBODY, 0o640)})
 
     def test_a_folder_part_swapped_for_a_link_between_its_look_and_its_open(self):
         # Root's .db link leads through the other user's folder sub in the
@@ -838,6 +905,7 @@ class SharedFolders(Scratch):
         # back each time the run has opened it, so that every look sees a
         # folder: only the open itself can refuse the link. The run stops as
         # each look and open returns.
+        self.shared()
         os.chmod(self.path("victims"), 0o700)
         as_nobody(os.mkdir, self.path("shared/sub"))
         as_nobody(os.symlink, self.path("victims"), self.path("shared/sub.link"))
@@ -857,7 +925,7 @@ class SharedFolders(Scratch):
         calls = ",".join(looks + opens)
         tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=" + calls,
                                    "-e", "inject=%s:signal=SIGSTOP" % calls,
-                                   TOOL, self.path("d"), self.path("a")], env=ENV,
+                                   TOOL, self.path("d"), self.path("a")], env=SANITIZER_ENV,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             handled, linked, swaps, deadline = 0, False, 0, time.monotonic() + WAIT
@@ -894,31 +962,33 @@ class SharedFolders(Scratch):
 class Refusals(Scratch):
     """What cannot be replaced in place is refused before any byte moves."""
 
-    def test_files_fixed_in_place_are_refused_up_front(self):
-        for flag in ("+a", "+i"):
-            with self.subTest(flag):
-                self.tearDown()
-                self.setUp()
+    def test_a_name_fixed_in_place_is_refused_up_front(self):
+        rows = [  # (how the .db is fixed in place, what fixes it, in a mount namespace of its own?)
+            ("append-only", lambda db: subprocess.run(["chattr", "+a", db], check=True), False),
+            ("immutable", lambda db: subprocess.run(["chattr", "+i", db], check=True), False),
+            ("a file mounted over it", lambda db: subprocess.run(
+                ["mount", "--bind", self.path("other/f"), db], check=True), True),
+        ]
+        for how, fix, mounts in rows:
+            with self.fresh(how):
                 put(self.path("d"), {"korvane.db": b"old db"})
                 put(self.path("a"), PAIR_A)
-                subprocess.run(["chattr", flag, self.path("d/korvane.db")], check=True)
-                self.assertEqual(run([self.path("d"), self.path("a")]),
-                                 (2, "Unable to open %s for writing!" % self.path("d/korvane.db")))
-                subprocess.run(["chattr", "-ai", self.path("d/korvane.db")], check=True)
+                put(self.path("other"), {"f": b"mounted"})
+                if mounts:
+                    support.in_own_mount_namespace(self.refused_when, fix)
+                else:
+                    self.refused_when(fix)
+                    subprocess.run(["chattr", "-ai", self.path("d/korvane.db")], check=True)
                 self.assertEqual(read_folder(self.path("d")), {"korvane.db": b"old db"})
+                self.assertEqual(read_folder(self.path("other")), {"f": b"mounted"})
 
-    def test_a_file_mounted_over_the_name_is_refused_up_front(self):
-        put(self.path("d"), {"korvane.db": b"old db"})
-        put(self.path("a"), PAIR_A)
-        put(self.path("other"), {"f": b"mounted"})
-        script = ('mount --bind "$1/other/f" "$1/d/korvane.db" || exit 99; "$2" "$1/d" "$1/a"; '
-                  'echo "status=$?"; ls -A "$1/d"')
-        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-                               self.root, TOOL], capture_output=True, timeout=WAIT, env=ENV)
-        self.assertNotEqual(done.returncode, 99, done.stderr.decode())
-        self.assertEqual((done.stdout, done.stderr.decode()),
-                         (b"status=2\nkorvane.db\n",
-                          "Unable to open %s for writing!" % self.path("d/korvane.db")))
+    def refused_when(self, fix):
+        """A run into d once fix(its .db) has fixed that file in place: it
+        is refused, and adds nothing."""
+        fix(self.path("d/korvane.db"))
+        self.assertEqual(run([self.path("d"), self.path("a")]),
+                         (2, "Unable to open %s for writing!" % self.path("d/korvane.db")))
+        self.assertEqual(os.listdir(self.path("d")), ["korvane.db"])
 
     def test_a_lease_on_a_destination_file_fails_the_look_at_once(self):
         put(self.path("d"), {"korvane.db": b"old db"})
@@ -987,12 +1057,8 @@ class RunningRun(Scratch):
         log = self.path("log")
         # Stopped as its first copy (a clone, tried first) returns: both
         # temporaries are made, neither is filled yet.
-        tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=ioctl", "-e",
-                                   "inject=ioctl:signal=SIGSTOP:when=1", TOOL, self.path("d"),
-                                   self.path("a")], env=ENV, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
+        tracer = start_stopped([TOOL, self.path("d"), self.path("a")], log, "ioctl", 1)
         try:
-            wait_until(lambda: says(log, "stopped by SIGSTOP"), "the run stop", tracer)
             temps = {n[:n.index(".ensure")]: n for n in os.listdir(self.path("d")) if TEMP.match(n)}
             self.assertEqual(sorted(temps), ["korvane.csk", "korvane.db"])
             for name in temps.values():
@@ -1026,18 +1092,6 @@ class RunningRun(Scratch):
         self.assertEqual(sorted(n for n in os.listdir(self.path("d")) if TEMP.match(n)),
                          sorted([dead % "csk", dead % "db",
                                  "korvane.db.ensure-pair-0000000000c0ffee.tmp"]))
-
-
-def kill_traced(tracer):
-    """Kills a run stopped under strace, and strace."""
-    try:
-        with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
-            for pid in f.read().split():
-                os.kill(int(pid), signal.SIGKILL)
-    except FileNotFoundError:
-        pass
-    tracer.kill()
-    tracer.wait(timeout=WAIT)
 
 
 def main():

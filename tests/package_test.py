@@ -163,7 +163,7 @@ try:
         found = glob.glob(os.path.join(root, "**", "ensure-pair.exe"), recursive=True)
         tool = options.launcher.split() + found[:1]
         shown = step(options.launcher.split() + [options.probe, "resources",
-                                                 "Z:" + found[0].replace("/", "\\")])
+                                                 support.windows_path(found[0])])
         for line in ("FileVersion=1.0.0", "ProductVersion=1.0.0", "OriginalFilename=ensure-pair.exe",
                      "FileDescription=Keeps a folder holding the korvane file pair"):
             check(line in shown, "version information: " + line)
@@ -172,7 +172,7 @@ try:
             check(part in shown, "manifest: " + part)
     layout = os.path.join(work, "layout")
     shutil.copytree(os.path.join(options.source_dir, "examples/layout"), layout)
-    folder = (lambda p: "Z:" + p.replace("/", "\\")) if zips else (lambda p: p)
+    folder = support.windows_path if zips else (lambda p: p)
     done = subprocess.run(tool + [folder(os.path.join(layout, f)) for f in ("dest", "first", "second")],
                           capture_output=True)
     check((done.returncode, done.stdout, done.stderr) == (0, b"", b""),

@@ -1,9 +1,11 @@
 #include "pair_location.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <ostream>
 #include <vector>
@@ -39,13 +41,40 @@ class PairLocation : public ::testing::Test {
   std::vector<char*> argv;
 };
 
+// How often the folder at path, or a file in it, is opened from now on
+// (inotify sees every open); -1 where it cannot be watched.
+int watch_opens(const std::string& path) {
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch >= 0 && inotify_add_watch(watch, path.c_str(), IN_OPEN) < 0) {
+    close(watch);
+    return -1;
+  }
+  return watch;
+}
+
+int opens_seen(int watch) {
+  int opens = 0;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;)
+    for (char* at = events; at < events + got;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      opens += (event->mask & IN_OPEN) != 0;
+      at += sizeof(inotify_event) + event->len;
+    }
+  return opens;
+}
+
 TEST_F(PairLocation, DestinationHoldingBothIsLeftAloneAndNoCandidateIsOpened) {
   std::string dest = scratch::folder(root, "dest");
   scratch::put_pair(dest, "c", "d");
   std::string cand = scratch::folder(root, "cand");
   scratch::put_pair(cand, "C", "D");
+  int watch = watch_opens(cand);
+  ASSERT_GE(watch, 0);
   EXPECT_EQ(search({dest, cand}), "");
   EXPECT_STREQ(g_dest_dir, dest.c_str());
+  EXPECT_EQ(opens_seen(watch), 0);
+  close(watch);
 }
 
 TEST_F(PairLocation, FirstCandidateHoldingBothWins) {

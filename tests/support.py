@@ -521,3 +521,235 @@ def stopped_child(pid):
     """The run that the strace of process pid started (and stopped)."""
     with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
         return int(f.read().split()[0])
+
+
+# Running the tool
+#
+# How the end-to-end suites start the tool, stop it where they choose, and
+# give each case a scratch folder of its own.
+# (The section's own imports stand with it.)
+import contextlib  # noqa: E402
+import signal  # noqa: E402
+import time  # noqa: E402
+import unittest  # noqa: E402
+
+# A command put after this runs as the unprivileged user, in no group.
+AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+
+WAIT = 60  # seconds: a bound for what must happen, never a pause
+
+
+def traced_env():
+    """SANITIZER_ENV over the environment as it is now: a Wine prefix set
+    since (own_wine_prefix) goes with it."""
+    return dict(os.environ, ASAN_OPTIONS=SANITIZER_ENV["ASAN_OPTIONS"])
+
+
+def tool_command(tool, args, launcher=(), unprivileged=False, prefix=()):
+    """What starts tool on args: after prefix (strace, say) and through
+    launcher (Wine); unprivileged, a copy the unprivileged user may run, as
+    that user. A suite not run by root is that user already."""
+    if unprivileged and os.geteuid() == 0:
+        return AS_NOBODY + list(prefix) + list(launcher) + [tool_anyone_may_run(tool)] + list(args)
+    return list(prefix) + list(launcher) + [tool] + list(args)
+
+
+def tool_run(tool, args, launcher=(), unprivileged=False, prefix=(), cwd=None, timeout=120):
+    """Runs tool_command(...) to its end. A traced run keeps no leak check
+    (see SANITIZER_ENV); every other run keeps it."""
+    return subprocess.run(tool_command(tool, args, launcher, unprivileged, prefix), cwd=cwd,
+                          capture_output=True, timeout=timeout,
+                          env=traced_env() if prefix else None)
+
+
+def give_to_nobody(root):
+    """Makes root and everything below it the unprivileged user's."""
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files + [""]:
+            os.lchown(os.path.join(folder, name) if name else folder, NOBODY, NOBODY)
+
+
+def windows_path(path):
+    """How a Windows program under Wine is given a host path: an absolute
+    one on Wine's Z: drive, and Windows' separator in either."""
+    return ("Z:" if os.path.isabs(path) else "") + path.replace("/", "\\")
+
+
+def ansi_bytes(message, code_page):
+    """The bytes of a Windows program's message on a redirected standard
+    error: the ANSI code page, each UTF-16 unit it lacks a '?'."""
+    return b"".join(c.encode("cp%d" % code_page, "replace") * (2 if ord(c) > 0xFFFF else 1)
+                    for c in message)
+
+
+def start_wine(launcher, probe):
+    """Gives this process a Wine prefix of its own (own_wine_prefix) and
+    returns the ANSI code page its locale gives, as the probe asks it."""
+    own_wine_prefix()
+    return int(subprocess.run(list(launcher) + [probe, "acp"], capture_output=True,
+                              check=True).stdout.strip())
+
+
+def wait_until(condition, what, process=None, bound=WAIT):
+    """Returns once condition() holds. Fails after bound seconds, or as soon
+    as process, a run that should still be going, has ended."""
+    deadline = time.monotonic() + bound
+    while not condition():
+        if process is not None and process.poll() is not None:
+            raise AssertionError("the run ended (status %d) before %s" % (process.returncode, what))
+        if time.monotonic() > deadline:
+            raise AssertionError("never saw " + what)
+        time.sleep(0.01)
+
+
+def start_stopped(command, log, call, when, trace=None, also=(), follow=False, bound=WAIT):
+    """Starts command under strace, which stops it (SIGSTOP) as its
+    when-th call of call returns, and comes back once it stands there:
+    strace's process, whose child (stopped_child) is the run. The log shows
+    the calls trace names (call alone unless given); also: further strace
+    options (another injection)."""
+    tracer = subprocess.Popen(["strace", "-qq"] + (["-f"] if follow else []) + ["-o", log, "-e",
+                              "trace=" + (trace or call)] + list(also)
+                              + ["-e", "inject=%s:signal=SIGSTOP:when=%d" % (call, when)] + command,
+                              env=traced_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        wait_until(lambda: "stopped by SIGSTOP" in read_text(log),
+                   "the run stop at %s #%d" % (call, when), tracer, bound)
+    except BaseException:
+        kill_traced(tracer)
+        raise
+    return tracer
+
+
+def changed_while_stopped(command, log, call, when, change, **options):
+    """Runs command stopped as start_stopped(command, log, call, when,
+    **options) stops it, makes change() while it stands, then lets it go on:
+    its status, standard output and standard error."""
+    tracer = start_stopped(command, log, call, when, **options)
+    try:
+        change()
+        os.kill(stopped_child(tracer.pid), signal.SIGCONT)
+        out, err = tracer.communicate(timeout=WAIT)
+    finally:
+        kill_traced(tracer)
+    return tracer.returncode, out, err
+
+
+def kill_traced(tracer):
+    """Kills a run stopped under strace, and strace: nothing once strace
+    has ended (its number may be another process's by then)."""
+    if tracer.poll() is None:
+        try:
+            with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
+                for pid in f.read().split():
+                    os.kill(int(pid), signal.SIGKILL)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+        tracer.kill()
+    tracer.communicate(timeout=WAIT)
+
+
+def _process_state(pid):
+    """(state, parent) of a process, from /proc."""
+    with open("/proc/%s/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return fields[0], int(fields[1])
+
+
+def stopped_tool(ancestor, *command):
+    """The stopped process below ancestor whose command line is command (as
+    the process gave it: inside a throwaway root, the executable's path seen
+    from outside may be another)."""
+    wanted = "\0".join(command).encode() + b"\0"
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if f.read() != wanted:
+                    continue
+            state, parent = _process_state(pid)
+            while parent > 1 and parent != ancestor:
+                parent = _process_state(parent)[1]
+        except (OSError, IndexError):
+            continue
+        if parent == ancestor and state in ("t", "T"):
+            return int(pid)
+    raise AssertionError("no stopped process runs " + " ".join(command))
+
+
+def sanitized(tool):
+    """Whether tool carries the sanitizers' runtimes (which need /proc)."""
+    with open(tool, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def throwaway_root(scratch, tool, files):
+    """A throwaway root in scratch/jail holding files (folder: its files,
+    as put takes them, folders relative to scratch) and a copy of tool."""
+    jail = os.path.join(scratch, "jail")
+    for folder, content in dict({"jail/tool": {}, "jail/usr": {}, "jail/proc": {}}, **files).items():
+        put(os.path.join(scratch, folder), content)
+    for top in ("bin", "lib", "lib32", "lib64", "sbin"):
+        if os.path.islink("/" + top):
+            os.symlink(os.readlink("/" + top), os.path.join(jail, top))
+    shutil.copy2(tool, os.path.join(jail, "tool"))
+    return jail
+
+
+def jailed_command(jail, tool, script, with_proc=True):
+    """What runs script (sh, "$1" being the tool) in the throwaway root
+    jail, with the host's /usr read-only and, with_proc, a /proc of its own:
+    in mounts of its own, which end with it."""
+    setup = 'mount --rbind -o ro /usr "$1/usr" && '
+    setup += 'mount -t proc proc "$1/proc" && ' if with_proc else ""
+    command = setup + 'exec chroot "$1" /bin/sh -c "$3" sh /tool/"$2"'
+    return PRIVATE_MOUNTS + ["sh", "-c", command, "sh", jail, os.path.basename(tool), script]
+
+
+def run_jailed(jail, tool, script, with_proc=True):
+    """Runs jailed_command(...) to its end."""
+    return subprocess.run(jailed_command(jail, tool, script, with_proc), capture_output=True,
+                          timeout=WAIT, env=traced_env())
+
+
+def new_scratch(prefix):
+    root = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(root, 0o755)
+    return root
+
+
+def remove_scratch(root, unfix=False):
+    """Removes a scratch folder whatever its cases left in it: folders
+    closed to their owner and, unfix, files fixed in place (chattr)."""
+    if unfix:
+        subprocess.run(["chattr", "-R", "-ai", root], capture_output=True)
+    for folder, dirs, _ in os.walk(root):
+        for name in dirs:
+            os.chmod(os.path.join(folder, name), 0o755)
+    shutil.rmtree(root)
+
+
+class Scratch(unittest.TestCase):
+    """A test with a scratch folder of its own, self.root; each case of a
+    table gets one of its own too, through fresh()."""
+    PREFIX = "ensure-pair-"
+    UNFIX = False  # whether cases fix files in place, which rmtree cannot remove
+
+    def setUp(self):
+        self.root = new_scratch(self.PREFIX)
+
+    def tearDown(self):
+        remove_scratch(self.root, self.UNFIX)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    @contextlib.contextmanager
+    def fresh(self, *name, **params):
+        """A subTest in a new scratch folder, removed once the case ends."""
+        with self.subTest(*name, **params):
+            outer, self.root = self.root, new_scratch(self.PREFIX)
+            try:
+                yield
+            finally:
+                remove_scratch(self.root, self.UNFIX)
+                self.root = outer
