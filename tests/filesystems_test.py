@@ -27,7 +27,7 @@ import time
 import unittest
 
 import support
-from support import (SANITIZER_ENV, TEMP, attach, mount, put, read_folder, read_text, sh,
+from support import (SANITIZER_ENV, TEMP, attach, mount, put, read_folder, read_text, sh, sh_on_image,
                      stopped_child, tool_anyone_may_run, unmount)
 
 TOOL = ""
@@ -47,7 +47,7 @@ def image(folder, mib, *mkfs):
     path = os.path.join(folder, "fs.img")
     with open(path, "wb") as f:
         f.truncate(mib << 20)
-    sh(*(list(mkfs) + [path]))
+    sh_on_image(*(list(mkfs) + [path]))
     return attach(path)
 
 

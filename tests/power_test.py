@@ -54,7 +54,7 @@ import unittest
 
 import support
 from support import (LOCK_NAME, NOBODY, PAIR, SANITIZER_ENV, TEMP, attach, detach, mount,
-                     own_wine_prefix, put, read_folder, sh, skip_unless_root, unmount)
+                     own_wine_prefix, put, read_folder, sh, sh_on_image, skip_unless_root, unmount)
 
 TOOL = ""
 LAUNCHER = []  # the command that runs a Windows tool: the test runs it under Wine
@@ -329,7 +329,7 @@ class Bench:
             image = os.path.join(self.root, "%s-%d.img" % (fs, len(self.templates)))
             with open(image, "wb") as f:
                 f.truncate(mib << 20)
-            sh(*(mkfs + [image]))
+            sh_on_image(*(mkfs + [image]))
             point = tempfile.mkdtemp(dir=self.root)
             loop = attach(image)
             mounted = mount_fs(fs, layout, loop, point)
@@ -386,7 +386,7 @@ def fresh_image(bench, fs, layout, folder):
     image = os.path.join(folder, "live.img")
     sh("cp", "--sparse=always", bench.template(fs, layout), image)
     if fs == "btrfs":
-        sh("btrfstune", "-f", "-m", image)  # a fresh metadata UUID
+        sh_on_image("btrfstune", "-f", "-m", image)  # a fresh metadata UUID
     return image
 
 
@@ -724,7 +724,7 @@ def judge(bench, fs, layout, copy, code, slot, inside_rename):
     checker = FILESYSTEMS[fs][4]
     if kind_of(fs) == FUSE:
         # Nothing replays here: the copy is checked as the cut left it.
-        checked = sh(*(checker + [copy]), check=False)
+        checked = sh_on_image(*(checker + [copy]), check=False)
         if checked.returncode != 0:
             found.append("the checker found faults at the cut:\n" + checked.stdout +
                          checked.stderr)
@@ -799,7 +799,7 @@ def judge(bench, fs, layout, copy, code, slot, inside_rename):
         if mounted is not None:
             unmount_fs(mounted)
         detach(loop)
-    checked = sh(*(checker + [copy]), check=False)
+    checked = sh_on_image(*(checker + [copy]), check=False)
     if checked.returncode != 0:
         found.append("the checker found faults:\n" + checked.stdout + checked.stderr)
     return found

@@ -175,15 +175,31 @@ def lock_waiters(path):
 _ATTACHING = threading.Lock()  # this process's threads, one at a time
 
 
-def find_and_set_up_loop(image):
-    """losetup --find --show, one at a time among this machine's runs of the
-    suites: losetup's find and set-up are two steps that nothing locks, so
-    the suites lock them as losetup's manual advises, on the device every
-    run shares."""
+def _loops_steady(command):
+    """Runs command while no run of the suites on this machine attaches or
+    detaches a loop device, each of them taking the lock losetup's manual
+    advises, on the device every run shares."""
     with _ATTACHING, open("/dev/loop-control", "rb") as control:
         fcntl.flock(control, fcntl.LOCK_EX)
-        return subprocess.run(["losetup", "--find", "--show", image], capture_output=True,
-                              text=True)
+        return subprocess.run(command, capture_output=True, text=True)
+
+
+def find_and_set_up_loop(image):
+    """losetup --find --show: its find and set-up are two steps that nothing
+    locks, so two suites could otherwise take one device."""
+    return _loops_steady(["losetup", "--find", "--show", image])
+
+
+def sh_on_image(*command, check=True):
+    """As sh, for a file system's own tool run on an image: btrfs-progs and
+    others look through every block device to tell whether the image is
+    mounted, and fail the look on a loop device another suite detaches
+    under it."""
+    done = _loops_steady(command)
+    if check and done.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s%s" % (" ".join(command), done.returncode,
+                                                      done.stdout, done.stderr))
+    return done
 
 _LIBC = None
 
@@ -432,7 +448,7 @@ def attach(image):
 
 
 def detach(loop):
-    sh("losetup", "-d", loop, check=False)
+    _loops_steady(["losetup", "-d", loop])
     with _MADE:
         if loop in LOOPS:
             LOOPS.remove(loop)
@@ -485,7 +501,7 @@ def undo_mounts():
     for point in points:
         sh("umount", "-l", point, check=False)
     for loop in loops:
-        sh("losetup", "-d", loop, check=False)
+        _loops_steady(["losetup", "-d", loop])
 
 
 # Set in the run of a suite that private_mounts started again, to its pid.
