@@ -42,13 +42,6 @@ bool whole_file_lock(int fd, short type, bool wait) {
   }
 }
 
-// Whether name in folder still is the file open as fd.
-bool named(int fd, int folder, const char* name) {
-  struct stat opened, now;
-  return fstat(fd, &opened) == 0 && fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-         same_inode(opened, now);
-}
-
 // A lock file of this run's, write-locked before anyone else may even
 // open it (mode 0600), then made readable, so that other runs can wait on
 // it. It is named as a temporary of beside, and held as temporaries are,
@@ -63,7 +56,7 @@ int new_lock(int folder, const std::string& beside, std::string* temp) {
     // Another run's clean-up may have caught the file before it was held;
     // then it is gone or going, and a fresh name is needed.
     bool caught = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    if (caught || !named(fd, folder, temp->c_str())) {
+    if (caught || !still_named(fd, folder, temp->c_str())) {
       close(fd);
       fd = -1;
       return errno = EEXIST, name_try::taken;  // the failure, should no name be left
@@ -108,7 +101,7 @@ taken take_over(int folder, const std::string& beside, int theirs, int* fd) {
   }
   // Another run may have taken it over first: then its lock is the one
   // just moved aside, and goes back.
-  taken result = named(theirs, folder, temp.c_str()) ? taken::mine : taken::retry;
+  taken result = still_named(theirs, folder, temp.c_str()) ? taken::mine : taken::retry;
   if (result == taken::retry &&
       renameat2(folder, temp.c_str(), folder, LOCK_NAME, RENAME_EXCHANGE) != 0) {
     close(mine);
@@ -137,8 +130,8 @@ taken wait_for_lock(int folder, const std::string& beside, int* fd) {
     errno = EPERM;  // something other than a lock file stands under the name
   else if (whole_file_lock(theirs, F_RDLCK, true))
     // Its maker let go: gone from the name (unlocked) or left behind.
-    result =
-        named(theirs, folder, LOCK_NAME) ? take_over(folder, beside, theirs, fd) : taken::retry;
+    result = still_named(theirs, folder, LOCK_NAME) ? take_over(folder, beside, theirs, fd)
+                                                    : taken::retry;
   close(theirs);
   return result;
 }
@@ -146,7 +139,7 @@ taken wait_for_lock(int folder, const std::string& beside, int* fd) {
 void unlock_one(int folder, int lock) {
   // Best effort: a lock file left behind unlocked is a dead run's to the
   // next run, which takes it over.
-  if (named(lock, folder, LOCK_NAME)) unlinkat(folder, LOCK_NAME, 0);
+  if (still_named(lock, folder, LOCK_NAME)) unlinkat(folder, LOCK_NAME, 0);
   close(lock);
 }
 
@@ -202,7 +195,7 @@ void remove_dead_lock_in(int at, const std::string& beside) {
   // that removes it, so that a live run's lock is never what goes.
   int mine = -1;
   if (fstat(theirs, &info) == 0 && may_be_lock(info) && whole_file_lock(theirs, F_RDLCK, false) &&
-      named(theirs, at, LOCK_NAME) && take_over(at, beside, theirs, &mine) == taken::mine)
+      still_named(theirs, at, LOCK_NAME) && take_over(at, beside, theirs, &mine) == taken::mine)
     unlock_one(at, mine);
   close(theirs);
 }

@@ -1,6 +1,7 @@
 // What the POSIX implementation files share: descriptor and name helpers.
 #pragma once
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -80,6 +81,14 @@ inline bool operator<(const inode_id& a, const inode_id& b) {
 
 inline bool same_inode(const struct stat& a, const struct stat& b) {
   return inode_of(a) == inode_of(b);
+}
+
+// Whether name in folder still is the file open as fd: another run (or
+// its cleaner) may have renamed or removed it since.
+inline bool still_named(int fd, int folder, const char* name) {
+  struct stat opened, now;
+  return fstat(fd, &opened) == 0 && fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_inode(opened, now);
 }
 
 // The folder target lands in, as resolve_write_target found it.

@@ -145,14 +145,6 @@ bool keep_existing(int folder, const std::string& name, write_target* target) {
   return look_until_still([&] { return keep_once(folder, name, target, &kept); }) && kept;
 }
 
-// Whether name in folder still is the file open as fd.
-bool still_named(int fd, int folder, const std::string& name) {
-  struct stat opened, named;
-  return fstat(fd, &opened) == 0 &&
-         fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         same_inode(opened, named);
-}
-
 bool sync_folder(int folder) {
   // Some file systems cannot sync a folder at all (EINVAL); their renames
   // are as durable as they will ever be.
@@ -336,15 +328,15 @@ bool resolve_write_target(const pair_folder& from, const char* suffix, write_tar
   return false;
 }
 
+bool same_folder(const write_target& a, const write_target& b) {
+  return landing_of(a) == landing_of(b);
+}
+
 bool same_target(const write_target& a, const write_target& b, bool* unknown) {
   if (a.existing != NO_FILE || b.existing != NO_FILE)
     return a.existing != NO_FILE && b.existing != NO_FILE &&
            same_file(a.existing, b.existing, unknown);
-  return a.name == b.name && same_file(a.folder, b.folder, unknown);
-}
-
-bool same_folder(const write_target& a, const write_target& b) {
-  return landing_of(a) == landing_of(b);
+  return a.name == b.name && same_folder(a, b);
 }
 
 void release_target(write_target* target) {
@@ -401,7 +393,7 @@ os_file create_temp_beside(const write_target& target, os_file source, std::stri
     // then it is gone or going, and a fresh name is needed. Where locks are
     // not supported, no cleaner can take the file either.
     bool caught = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    if (!caught && still_named(fd, folder, name)) {
+    if (!caught && still_named(fd, folder, name.c_str())) {
       *temp_name_out = name;
       return name_try::done;
     }
