@@ -192,23 +192,53 @@ class LandingFolders(Scratch):
         self.assertEqual(read_folder(self.path("y")), {"korvane.db": PAIR_A["korvane.db"]})
 
     def test_links_turned_elsewhere_while_a_run_waits_are_locked_anew(self):
-        put(self.path("x"), {})
-        put(self.path("y"), {})
+        # (how many times the links are turned, each time the run is seen
+        # waiting, the folder that then holds the pair). Turned more often
+        # than the run tries, it gives up rather than write where it holds
+        # no lock.
+        cases = [("turned once", 1, "f1"), ("turned every time", 12, None)]
+        for name, turns, holder in cases:
+            with self.fresh(name):
+                gave_up = "Unable to open %s for writing!" % self.path("d", "korvane.csk")
+                self.assertEqual(self.turned_while_waiting(turns),
+                                 (0, b"") if holder else (2, gave_up.encode()))
+                folders = ["f%d" % i for i in range(turns + 1)]
+                self.assertEqual({f: read_folder(self.path(f)) for f in folders},
+                                 {f: PAIR_A if f == holder else {} for f in folders})
+                self.assertEqual(sorted(os.listdir(self.path("d"))), sorted(PAIR_A))
+                self.assertEqual(read_folder(self.path("a")), PAIR_A)
+
+    def turned_while_waiting(self, turns):
+        """A run whose links lead into f0, turned at once (as a rename
+        does) into f1, f2, ... each time it waits for the lock where they
+        lead, up to turns times, while every f folder's lock is held: its
+        status and message."""
         put(self.path("a"), PAIR_A)
-        self.linked_into(self.path("d"), self.path("x"))
-        held_x, held_y = self.hold_lock(self.path("x")), self.hold_lock(self.path("y"))
+        folders = [self.path("f%d" % i) for i in range(turns + 1)]
+        for folder in folders:
+            put(folder, {})
+        self.linked_into(self.path("d"), folders[0])
+        held = [self.hold_lock(folder) for folder in folders]
         run_ = self.start([self.path("d"), self.path("a")])
-        wait_until(lambda: waiters_on(self.path("x")) == 1, "the run wait for x's lock", run_)
-        for name in PAIR_A:  # each link turned to y at once, as a rename does
-            os.symlink(self.path("y", name), self.path("d", name + ".new"))
-            os.rename(self.path("d", name + ".new"), self.path("d", name))
-        held_x()
-        # Where the names now land is y, whose lock is still held.
-        wait_until(lambda: waiters_on(self.path("y")) == 1, "the run wait for y's lock", run_)
-        self.assertEqual((pair_in(self.path("x")), pair_in(self.path("y"))), ({}, {}))
-        held_y()
-        self.assertEqual(self.finish(run_), (0, b""))
-        self.assertEqual((read_folder(self.path("x")), read_folder(self.path("y"))), ({}, PAIR_A))
+        try:
+            for i in range(turns + 1):
+                wait_until(lambda: run_.poll() is not None or waiters_on(folders[i]) == 1,
+                           "the run wait for f%d's lock" % i)
+                if run_.poll() is not None:
+                    break
+                self.assertEqual([pair_in(f) for f in folders], [{}] * len(folders),
+                                 "written while f%d was locked" % i)
+                if i < turns:
+                    for name in PAIR_A:
+                        os.symlink(os.path.join(folders[i + 1], name), self.path("d", name + ".new"))
+                        os.rename(self.path("d", name + ".new"), self.path("d", name))
+                held[i]()
+                held[i] = None
+        finally:
+            for release in held:
+                if release is not None:
+                    release()
+        return self.finish(run_)
 
     def test_crosswise_links_never_make_two_runs_wait_for_each_other(self):
         # d1's .csk lands in p and its .db in q; d2's the other way round.
@@ -535,18 +565,25 @@ class HonestCopies(Scratch):
         # rewritten in place): a file rewritten during its own copy, and one
         # rewritten after its copy while the other's goes on, which would
         # make a pair the folder never held.
-        cases = [("korvane.csk", "korvane.csk"), ("korvane.db", "korvane.csk"),
-                 ("korvane.db", "korvane.db")]
-        for stopped_in, rewritten in cases:
-            with self.fresh(stopped_in=stopped_in, rewritten=rewritten):
+        cases = [("korvane.csk", "korvane.csk", False), ("korvane.db", "korvane.csk", False),
+                 ("korvane.db", "korvane.db", False),
+                 # Rewritten at its own size, its modification time then put
+                 # back as a writer keeping times does: only the change time
+                 # tells.
+                 ("korvane.db", "korvane.db", True)]
+        for stopped_in, rewritten, time_kept in cases:
+            with self.fresh(stopped_in=stopped_in, rewritten=rewritten, time_kept=time_kept):
                 put(self.path("d"), {"korvane.db": b"old db"})
                 put(self.path("a"), {"korvane.csk": os.urandom(24 * mib),
                                      "korvane.db": os.urandom(24 * mib)})
                 stop = ("copy_file_range", self.second_kernel_copy_into(stopped_in))
 
                 def rewrite():
+                    before = os.stat(self.path("a", rewritten))
                     with open(self.path("a", rewritten), "r+b") as out:
                         out.write(os.urandom(24 * mib))
+                    if time_kept:
+                        os.utime(self.path("a", rewritten), ns=(before.st_atime_ns, before.st_mtime_ns))
 
                 self.assertEqual(self.change_while_copied(stop, rewrite), (0, b""))
                 self.assertEqual(summary(read_folder(self.path("d"))),
