@@ -31,5 +31,9 @@ file_id file_identity(HANDLE handle) {
 // is never set: refusing would leave such a destination incomplete for
 // ever.
 bool same_file(os_file a, os_file b, bool*) {
-  return one_file(file_identity(handle_of(a)), file_identity(handle_of(b)));
+  // a is read first, so that the calls come in one order whatever the
+  // compiler does with arguments.
+  file_id first = file_identity(handle_of(a));
+  file_id second = file_identity(handle_of(b));
+  return one_file(first, second);
 }
