@@ -372,7 +372,23 @@ class LookFailures(unittest.TestCase):
                 with self.subTest(path=folder + "/" + name, look=look, error=error):
                     root = tempfile.mkdtemp(prefix="ensure-pair-look-")
                     try:
-                        self.check(root, folder, name, (call, when), error)
+                        self.check(root, folder, name, ["-e", "trace=" + call, "-e",
+                                                        "inject=%s:error=%s:when=%d" % (call, error, when)])
+                    finally:
+                        shutil.rmtree(root)
+
+    def test_a_name_that_never_holds_still_is_reported_and_changes_nothing(self):
+        # Every look at the file finds its name moved on, as when other runs
+        # keep renaming over it: however often the name is looked at again,
+        # it never answers, which says nothing about the file either.
+        for folder, name in (("a", "korvane.csk"), ("a", "korvane.db"), ("d", "korvane.db")):
+            for error in ("ENOENT", "ESTALE"):
+                with self.subTest(path=folder + "/" + name, error=error):
+                    root = tempfile.mkdtemp(prefix="ensure-pair-look-")
+                    try:
+                        self.check(root, folder, name, [
+                            "-P", os.path.join(root, folder, name), "-e", "trace=newfstatat",
+                            "-e", "inject=newfstatat:error=%s:when=1+" % error])
                     finally:
                         shutil.rmtree(root)
 
@@ -403,16 +419,46 @@ class LookFailures(unittest.TestCase):
                     return call.group(1), seen[call.group(1)]
         raise AssertionError("no look at %s/%s" % (folder, name))
 
-    def check(self, root, folder, name, point, error):
+    def check(self, root, folder, name, strace):
         dest, src, lower = self.layout(root)
-        command = ["strace", "-qq", "-o", os.devnull, "-e", "trace=" + point[0],
-                   "-e", "inject=%s:error=%s:when=%d" % (point[0], error, point[1]), TOOL, dest, src,
-                   lower]
+        command = ["strace", "-qq", "-o", os.devnull] + strace + [TOOL, dest, src, lower]
         done = subprocess.run(command, env=SANITIZER_ENV, capture_output=True, timeout=60)
         self.assertEqual((done.returncode, done.stdout, done.stderr.decode()),
                          (2, b"", "Unable to read %s!" % os.path.join(root, folder, name)))
         self.assertEqual(read_folder(dest), {"korvane.db": OLD_DB})
         self.assertEqual((read_folder(src), read_folder(lower)), (NEW, NEW))
+
+
+class PairStates(unittest.TestCase):
+    """The judge both the fault and the power suites rest on: a slip here
+    would pass every mixed or missing pair in both at once."""
+
+    def test_known_states(self):
+        self.assertEqual(support.PAIR, ("korvane.csk", "korvane.db"))
+        new = {"korvane.csk": b"new csk", "korvane.db": b"new db"}
+        both_old = {"korvane.csk": OLD_CSK, "korvane.db": OLD_DB}
+        csk_new_db_old = {"korvane.csk": b"new csk", "korvane.db": OLD_DB}
+        # (files after, files before, the pair, each file)
+        cases = [
+            (new, {}, "new", ("new", "new")),
+            (new, both_old, "new", ("new", "new")),
+            (both_old, both_old, "old", ("old", "old")),
+            ({"korvane.db": OLD_DB}, {"korvane.db": OLD_DB}, "old", ("absent", "old")),
+            ({}, {}, "old", ("absent", "absent")),
+            (csk_new_db_old, both_old, "mixed", ("new", "old")),
+            ({"korvane.csk": OLD_CSK, "korvane.db": b"new db"}, both_old, "mixed", ("old", "new")),
+            (csk_new_db_old, {"korvane.db": OLD_DB}, "mixed", ("new", "old")),
+            ({"korvane.csk": b"new", "korvane.db": b"new db"}, {}, "torn", ("torn", "new")),
+            ({"korvane.csk": OLD_CSK, "korvane.db": b"old"}, both_old, "torn", ("old", "torn")),
+            ({"korvane.csk": b"new csk"}, {}, "incomplete", ("new", "absent")),
+            ({"korvane.csk": b"new csk"}, {"korvane.db": OLD_DB}, "incomplete", ("new", "absent")),
+            ({"korvane.csk": OLD_CSK}, both_old, "incomplete", ("old", "absent")),
+            ({}, both_old, "incomplete", ("absent", "absent")),
+        ]
+        for after, before, pair, each in cases:
+            with self.subTest(after=after, before=before):
+                self.assertEqual(support.pair_state(after, new, before),
+                                 (pair, dict(zip(support.PAIR, each))))
 
 
 class DriverAnswers(unittest.TestCase):
@@ -437,10 +483,18 @@ class DriverAnswers(unittest.TestCase):
             return lambda dest: ["-P", os.path.join(dest, "korvane.db"), "-e", "trace=newfstatat",
                                  "-e", "inject=newfstatat:error=ESTALE:when=%d" % when]
 
+        # Each file found is reopened through /proc: the destination's .db
+        # while searching, the candidate's two, then the .db under the lock.
+        def stale_reopen(when):
+            return lambda dest: ["-P", "/proc", "-e", "trace=openat",
+                                 "-e", "inject=openat:error=ESTALE:when=%d" % when]
+
         def refused_rename(dest):
             return ["-e", "trace=renameat", "-e", "inject=renameat:error=EEXIST:when=1"]
         cases = [("look %d failing ESTALE" % when, {"korvane.db": OLD_DB}, stale_look(when))
                  for when in (1, 2, 4)]
+        cases += [("reopen %d failing ESTALE" % when, {"korvane.db": OLD_DB}, stale_reopen(when))
+                  for when in (2, 3, 4, 5)]
         cases += [("a rename over %s refused" % name, {name: b"old"}, refused_rename)
                   for name in ("korvane.db", "korvane.csk")]
         for name, had, strace in cases:
