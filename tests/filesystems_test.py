@@ -28,7 +28,7 @@ import unittest
 
 import support
 from support import (SANITIZER_ENV, TEMP, attach, mount, put, read_folder, read_text, sh, sh_on_image,
-                     stopped_child, tool_anyone_may_run, unmount)
+                     stopped_child, tool_anyone_may_run, unmount, wait_until)
 
 TOOL = ""
 NOBODY = support.NOBODY
@@ -493,11 +493,8 @@ def renamed_over(r):
                   "-e", "inject=openat:signal=SIGSTOP:when=2"]
         first = r.start("a", prefix=strace)
         try:
-            deadline = time.monotonic() + WAIT
-            while "stopped by SIGSTOP" not in read_text(log):
-                if first.poll() is not None or time.monotonic() > deadline:
-                    raise AssertionError("the first run never stopped: %r" % first.stderr.read())
-                time.sleep(0.01)
+            wait_until(lambda: "stopped by SIGSTOP" in read_text(log), "the first run stop", first,
+                       WAIT)
             expect(p, "second run", r.run("b"), (0, ""))
             os.kill(stopped_child(first.pid), signal.SIGCONT)
             _, err = first.communicate(timeout=WAIT)
@@ -524,11 +521,7 @@ def held_open(r):
         run_ = r.start("a", prefix=strace)
         held = None
         try:
-            deadline = time.monotonic() + WAIT
-            while "stopped by SIGSTOP" not in read_text(log):
-                if run_.poll() is not None or time.monotonic() > deadline:
-                    raise AssertionError("the run never stopped: %r" % run_.stderr.read())
-                time.sleep(0.01)
+            wait_until(lambda: "stopped by SIGSTOP" in read_text(log), "the run stop", run_, WAIT)
             temp = [n for n in os.listdir(r.d()) if n.startswith("korvane.csk.ensure-pair-")]
             held = os.open(r.d(temp[0]), os.O_RDONLY)
             os.kill(stopped_child(run_.pid), signal.SIGCONT)
