@@ -212,57 +212,38 @@ def small_pair_flushes(work, tool, runs, baseline=None):
     if os.geteuid() != 0:
         print("small pair on ext4, xfs, btrfs: skipped (needs root)")
         return
-    filesystems = {"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f"],
-                   "btrfs": ["mkfs.btrfs", "-q", "-f"]}
     print("a 2 x 4 KiB pair into an empty folder: device flushes, and wall time against cp + sync:")
-    for name, mkfs in filesystems.items():
-        if not shutil.which(mkfs[0]):
-            print(f"  {name}: skipped (no {mkfs[0]})")
-            continue
-        image, mount = os.path.join(work, "flush-%s.img" % name), os.path.join(work, "flush-" + name)
-        os.makedirs(mount)
-        with open(image, "wb") as out:
-            out.truncate(512 << 20)
-        subprocess.run(mkfs + [image], check=True, stdout=subprocess.DEVNULL)
-        loop = subprocess.run(["losetup", "--find", "--show", image], check=True, capture_output=True,
-                              text=True).stdout.strip()
-        try:
-            subprocess.run(["mount", loop, mount], check=True)
-            try:
-                src, dest = os.path.join(mount, "src"), os.path.join(mount, "dest")
-                os.makedirs(src)
-                for file in PAIR:
-                    with open(os.path.join(src, file), "wb") as out:
-                        out.write(os.urandom(4096))
-                files = " ".join(os.path.join(src, n) for n in PAIR)
-                synced = " ".join(os.path.join(dest, n) for n in PAIR) + " " + dest
-                commands = [f"{tool} {dest} {src}", f"cp {files} {dest}/ && sync {synced}"]
-                commands += [f"{baseline} {dest} {src}"] if baseline else []
-                fresh = f"rm -rf {dest} && mkdir {dest} && sync -f {mount}"
-                counted = []
-                for command in commands:
-                    deltas = []
-                    for _ in range(5):
-                        subprocess.run(fresh, shell=True, check=True)
-                        before = settled_flushes(loop)
-                        subprocess.run(command, shell=True, check=True)
-                        deltas.append(flushes(loop) - before)
-                    counted.append(sorted(deltas)[2])
-                walls, _ = medians_in_turn(commands, runs, fresh)
-                if baseline:  # started directly, so that no shell's start-up dilutes the ratio
-                    direct, _ = medians_in_turn([[tool, dest, src], [baseline, dest, src]], runs, fresh)
-                tool_wall, cp_wall = walls[:2]
-                print(f"  {name}: tool {counted[0]} flushes, cp + sync {counted[1]};"
-                      f" wall {tool_wall / cp_wall:.2f}x (tool {tool_wall * 1e3:.2f} ms,"
-                      f" cp + sync {cp_wall * 1e3:.2f} ms)")
-                if baseline:
-                    print(f"  {name}: the baseline build {counted[2]} flushes; started directly, the"
-                          f" tool's wall is {direct[0] / direct[1]:.2f}x its ({direct[0] * 1e3:.2f} ms,"
-                          f" {direct[1] * 1e3:.2f} ms)")
-            finally:
-                subprocess.run(["umount", mount], check=True)
-        finally:
-            subprocess.run(["losetup", "-d", loop], check=True)
+    for name, loop, mount in mounted_images(work, "flush-", 512 << 20):
+        src, dest = os.path.join(mount, "src"), os.path.join(mount, "dest")
+        os.makedirs(src)
+        for file in PAIR:
+            with open(os.path.join(src, file), "wb") as out:
+                out.write(os.urandom(4096))
+        files = " ".join(os.path.join(src, n) for n in PAIR)
+        synced = " ".join(os.path.join(dest, n) for n in PAIR) + " " + dest
+        commands = [f"{tool} {dest} {src}", f"cp {files} {dest}/ && sync {synced}"]
+        commands += [f"{baseline} {dest} {src}"] if baseline else []
+        fresh = f"rm -rf {dest} && mkdir {dest} && sync -f {mount}"
+        counted = []
+        for command in commands:
+            deltas = []
+            for _ in range(5):
+                subprocess.run(fresh, shell=True, check=True)
+                before = settled_flushes(loop)
+                subprocess.run(command, shell=True, check=True)
+                deltas.append(flushes(loop) - before)
+            counted.append(sorted(deltas)[2])
+        walls, _ = medians_in_turn(commands, runs, fresh)
+        if baseline:  # started directly, so that no shell's start-up dilutes the ratio
+            direct, _ = medians_in_turn([[tool, dest, src], [baseline, dest, src]], runs, fresh)
+        tool_wall, cp_wall = walls[:2]
+        print(f"  {name}: tool {counted[0]} flushes, cp + sync {counted[1]};"
+              f" wall {tool_wall / cp_wall:.2f}x (tool {tool_wall * 1e3:.2f} ms,"
+              f" cp + sync {cp_wall * 1e3:.2f} ms)")
+        if baseline:
+            print(f"  {name}: the baseline build {counted[2]} flushes; started directly, the"
+                  f" tool's wall is {direct[0] / direct[1]:.2f}x its ({direct[0] * 1e3:.2f} ms,"
+                  f" {direct[1] * 1e3:.2f} ms)")
 
 
 def make_fragmented(src):
@@ -299,6 +280,35 @@ def attach_loop(image):
                           check=True, capture_output=True, text=True).stdout.strip()
 
 
+FILE_SYSTEMS = {"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f"],
+                "btrfs": ["mkfs.btrfs", "-q", "-f"]}
+
+
+def mounted_images(work, prefix, size):
+    """Each of ext4, xfs and btrfs that this machine can make, on a fresh
+    image of size bytes in work, mounted: (name, loop device, mount point).
+    Each is unmounted, detached and its image removed before the next."""
+    for name, mkfs in FILE_SYSTEMS.items():
+        if not shutil.which(mkfs[0]):
+            print(f"  {name}: skipped (no {mkfs[0]})")
+            continue
+        image, mount = os.path.join(work, "%s%s.img" % (prefix, name)), os.path.join(work, prefix + name)
+        os.makedirs(mount)
+        with open(image, "wb") as out:
+            out.truncate(size)
+        subprocess.run(mkfs + [image], check=True, stdout=subprocess.DEVNULL)
+        loop = attach_loop(image)
+        try:
+            subprocess.run(["mount", loop, mount], check=True)
+            try:
+                yield name, loop, mount
+            finally:
+                subprocess.run(["umount", mount], check=True)
+        finally:
+            subprocess.run(["losetup", "-d", loop], check=True)
+            os.unlink(image)
+
+
 def onto_other_file_systems(work, tool, runs, baseline=None):
     """A 2 x 1 GiB pair and the fragmented sparse pair copied from the work
     folder's own file system onto ext4, xfs and btrfs images, where no
@@ -310,42 +320,23 @@ def onto_other_file_systems(work, tool, runs, baseline=None):
     dense, fragmented = os.path.join(work, "cross-dense"), os.path.join(work, "cross-fragmented")
     make_pair(dense, 1024)
     make_fragmented(fragmented)
-    filesystems = {"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f"],
-                   "btrfs": ["mkfs.btrfs", "-q", "-f"]}
     print("copies from the work folder's file system onto another's, against cp + sync"
           + (" and the baseline build:" if baseline else ":"))
-    for name, mkfs in filesystems.items():
-        if not shutil.which(mkfs[0]):
-            print(f"  {name}: skipped (no {mkfs[0]})")
-            continue
-        image, mount = os.path.join(work, "cross-%s.img" % name), os.path.join(work, "cross-" + name)
-        os.makedirs(mount)
-        with open(image, "wb") as out:
-            out.truncate(8 << 30)
-        subprocess.run(mkfs + [image], check=True, stdout=subprocess.DEVNULL)
-        loop = attach_loop(image)
-        try:
-            subprocess.run(["mount", loop, mount], check=True)
-            try:
-                dest = os.path.join(mount, "dest")
-                fresh = f"rm -rf {dest} && mkdir {dest} && sync -f {mount}"
-                synced = " ".join(os.path.join(dest, n) for n in PAIR) + " " + dest
-                for what, src in (("2 x 1 GiB", dense), ("sparse, 10,000 regions", fragmented)):
-                    files = " ".join(os.path.join(src, n) for n in PAIR)
-                    commands = [f"{tool} {dest} {src}", f"cp {files} {dest}/ && sync {synced}"]
-                    commands += [f"{baseline} {dest} {src}"] if baseline else []
-                    walls, cpus = medians_in_turn(commands, runs, fresh)
-                    line = (f"  {name}, {what}: wall {walls[0] / walls[1]:.2f}x, cpu {cpus[0] / cpus[1]:.2f}x"
-                            f" (tool {walls[0]:.3f} s, cp + sync {walls[1]:.3f} s")
-                    if baseline:
-                        line += (f"; baseline {walls[2] / walls[1]:.2f}x, cpu {cpus[2] / cpus[1]:.2f}x,"
-                                 f" {walls[2]:.3f} s")
-                    print(line + ")")
-            finally:
-                subprocess.run(["umount", mount], check=True)
-        finally:
-            subprocess.run(["losetup", "-d", loop], check=True)
-            os.unlink(image)
+    for name, _, mount in mounted_images(work, "cross-", 8 << 30):
+        dest = os.path.join(mount, "dest")
+        fresh = f"rm -rf {dest} && mkdir {dest} && sync -f {mount}"
+        synced = " ".join(os.path.join(dest, n) for n in PAIR) + " " + dest
+        for what, src in (("2 x 1 GiB", dense), ("sparse, 10,000 regions", fragmented)):
+            files = " ".join(os.path.join(src, n) for n in PAIR)
+            commands = [f"{tool} {dest} {src}", f"cp {files} {dest}/ && sync {synced}"]
+            commands += [f"{baseline} {dest} {src}"] if baseline else []
+            walls, cpus = medians_in_turn(commands, runs, fresh)
+            line = (f"  {name}, {what}: wall {walls[0] / walls[1]:.2f}x, cpu {cpus[0] / cpus[1]:.2f}x"
+                    f" (tool {walls[0]:.3f} s, cp + sync {walls[1]:.3f} s")
+            if baseline:
+                line += (f"; baseline {walls[2] / walls[1]:.2f}x, cpu {cpus[2] / cpus[1]:.2f}x,"
+                         f" {walls[2]:.3f} s")
+            print(line + ")")
     shutil.rmtree(dense)
     shutil.rmtree(fragmented)
 
