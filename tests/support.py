@@ -195,11 +195,7 @@ def sh_on_image(*command, check=True):
     others look through every block device to tell whether the image is
     mounted, and fail the look on a loop device another suite detaches
     under it."""
-    done = _loops_steady(command)
-    if check and done.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s%s" % (" ".join(command), done.returncode,
-                                                      done.stdout, done.stderr))
-    return done
+    return _checked(_loops_steady(list(command)), check)
 
 _LIBC = None
 
@@ -420,13 +416,17 @@ _MADE = threading.Lock()  # the workers' threads record and undo one at a time
 LOOP_ATTEMPTS = 20
 
 
-def sh(*command, check=True, **options):
-    """Runs command, its output as text; with check, a failure raises."""
-    done = subprocess.run(command, capture_output=True, text=True, **options)
+def _checked(done, check):
+    """done, a finished command; with check, its failure raises."""
     if check and done.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s%s" % (" ".join(command), done.returncode,
+        raise RuntimeError("%s failed (%d): %s%s" % (" ".join(done.args), done.returncode,
                                                       done.stdout, done.stderr))
     return done
+
+
+def sh(*command, check=True, **options):
+    """Runs command, its output as text; with check, a failure raises."""
+    return _checked(subprocess.run(command, capture_output=True, text=True, **options), check)
 
 
 def attach(image):
