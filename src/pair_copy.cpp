@@ -114,15 +114,6 @@ std::string commit(pending_file* file, bool sync_folder) {
   return result == placed::done ? "" : write_message(file->dest_path);
 }
 
-// Leaves the destination as it is now: no temporary stays behind.
-void abandon(pending_file* files) {
-  for (int i = 0; i < 2; ++i) {
-    if (files[i].temp != NO_FILE) close_file(files[i].temp);
-    if (files[i].state == temp_state::made) remove_temp(files[i].target, files[i].temp_name);
-    release_target(&files[i].target);
-  }
-}
-
 // Runs one step over both files, .csk first, up to the first failure.
 std::string each(step run, pending_file* files) {
   std::string message = run(&files[0]);
@@ -138,6 +129,12 @@ void drop_temps(pending_file* files) {
     files[i].state = temp_state::none;
     files[i].copied = copy_result::ok;
   }
+}
+
+// Leaves the destination as it is now: no temporary stays behind.
+void abandon(pending_file* files) {
+  drop_temps(files);
+  for (int i = 0; i < 2; ++i) release_target(&files[i].target);
 }
 
 // The source whose version now differs from the one its copy began with,
