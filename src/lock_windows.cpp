@@ -85,16 +85,18 @@ std::wstring folder_key(const std::string& name) {
 
 }  // namespace
 
-// Names are not followed, so b lands where a does (same_folder).
-folder_locks* lock_folders(const write_target& a, const write_target&) {
+// Names are not followed, so b lands where a does (same_folder). Taking
+// the mutex is the wait itself, so a run never says it only waited.
+lock_outcome lock_folders(const write_target& a, const write_target&, folder_locks** out) {
+  *out = nullptr;
   std::wstring key = folder_key(a.name);
-  if (key.empty()) return nullptr;
+  if (key.empty()) return lock_outcome::refused;
   HANDLE mutex = nullptr;
-  if (folder_mutex(key, &mutex) == mutex_outcome::refused) return nullptr;
+  if (folder_mutex(key, &mutex) == mutex_outcome::refused) return lock_outcome::refused;
   folder_locks* locks = new (std::nothrow) folder_locks;
   if (locks == nullptr) {
     if (mutex != nullptr) close_file(file_of(mutex));
-    return nullptr;
+    return lock_outcome::refused;
   }
   // A run killed while holding the mutex abandons it: that counts as taken.
   // Where no mutex can be had at all, the run goes on unlocked.
@@ -103,7 +105,8 @@ folder_locks* lock_folders(const write_target& a, const write_target&) {
     locks->mutex = mutex;
   else if (mutex != nullptr)
     close_file(file_of(mutex));
-  return locks;
+  *out = locks;
+  return lock_outcome::held;
 }
 
 // The lock is a mutex: nothing of it stays in the folder.
