@@ -111,11 +111,12 @@ maker_is by_kernel_lock(int record) {
 
 }  // namespace
 
-lock_maker this_run(int folder) {
-  lock_maker me = this_process();
+bool this_run(int folder, lock_maker* me) {
+  *me = this_process();
   struct stat info;
-  me.view = fstat(folder, &info) == 0 ? static_cast<unsigned long long>(info.st_dev) : 0;
-  return me;
+  if (fstat(folder, &info) != 0) return false;
+  me->view = static_cast<unsigned long long>(info.st_dev);
+  return true;
 }
 
 std::string record_text(const lock_maker& maker) {
@@ -151,23 +152,27 @@ maker_is maker_state(int folder, int record, const lock_maker& maker, bool parse
                      bool* kernel_waitable) {
   // Every record is written whole before its lock is put in place: one
   // that does not read as a record lost its content to a power cut, and
-  // its maker is gone with that boot.
-  *kernel_waitable = false;
-  if (!parsed) return maker_is::dead;
+  // its maker is gone with that boot, which its write lock confirms.
+  *kernel_waitable = !parsed;
+  if (!parsed) return by_kernel_lock(record);
   const lock_maker& me = this_process();
   struct stat info;
   unsigned long long view = fstat(folder, &info) == 0 ? info.st_dev : 0;
   bool fuse = on_fuse(folder);
-  // The kernel's lock is seen from here unless the folder is a FUSE view
-  // other than the maker's.
-  *kernel_waitable = !fuse || maker.view == view;
-  if (!me.boot.empty() && maker.boot == me.boot && maker.pidns == me.pidns) {
+  bool other_boot = maker.boot != me.boot;
+  // The maker's lock is seen from here through the view it took it in. A
+  // FUSE view's locks stay in that view, never reaching the folder beneath
+  // or another view; elsewhere a lock is the file's own, seen through every
+  // mount of it (a network file system's through its server), so a maker
+  // of another boot, whose device numbers may differ, is asked there too.
+  *kernel_waitable = maker.view == view || (!fuse && other_boot);
+  if (!me.boot.empty() && !other_boot && maker.pidns == me.pidns) {
     maker_is said = by_process(maker);
     if (said != maker_is::unknown) return said;
   }
-  // A maker of an earlier boot is gone; on FUSE, one of another machine's
-  // boot is as good as gone, since no lock of its reaches this one there.
-  if (fuse && !maker.boot.empty() && !me.boot.empty() && maker.boot != me.boot)
-    return maker_is::dead;
+  // On FUSE a maker of another boot is gone (an earlier boot of this
+  // machine), or as good as gone: no lock of another machine's reaches
+  // this one through FUSE.
+  if (fuse && !maker.boot.empty() && !me.boot.empty() && other_boot) return maker_is::dead;
   return *kernel_waitable ? by_kernel_lock(record) : maker_is::unknown;
 }

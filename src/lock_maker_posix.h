@@ -15,9 +15,9 @@ struct lock_maker {
   unsigned long long view = 0;   // the device its folder showed it
 };
 
-// This run, as a record of its own lock tells of it; view is the device of
-// the folder open as folder.
-lock_maker this_run(int folder);
+// This run, as a record of its own lock tells of it, into *me; view is the
+// device of the folder open as folder. False where that cannot be read.
+bool this_run(int folder, lock_maker* me);
 
 // The record's text, and back; false for text that is no record.
 std::string record_text(const lock_maker& maker);

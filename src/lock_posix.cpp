@@ -15,6 +15,7 @@
 // and power cuts; its steps name the functions below.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +35,8 @@ struct folder_locks {
   int in[2] = {-1, -1};      // the folder each lock lives in
   int record[2] = {-1, -1};  // this run's record there, write-locked
   std::string record_name[2];
-  inode_id folder[2];  // which folder that is
+  bool flocked[2] = {false, false};  // the lock is the folder's own flock (fusefat)
+  inode_id folder[2];                // which folder that is
 };
 
 namespace {
@@ -75,21 +77,26 @@ bool is_record_name(const char* name) {
   return true;
 }
 
+// What a file system whose modes are fixed answers a change of mode.
+bool fixed_modes(int error) { return error == ENOSYS || error == EPERM || error == EOPNOTSUPP; }
+
 // Those who may add files to the folder may empty a dead run's lock there;
 // nobody else may add anything to it. A default ACL the folder gives new
 // folders gives the same writers their way in.
-void give_writers_their_way_in(int folder, int entry) {
+bool give_writers_their_way_in(int folder, int entry) {
   struct stat parent;
-  if (fstat(folder, &parent) != 0) return;
+  if (fstat(folder, &parent) != 0) return false;
   mode_t mode = 0755;
   if (parent.st_mode & S_IWGRP) mode |= S_IWGRP;
   // In a sticky folder, only the lock's maker may remove it anyway.
   if ((parent.st_mode & S_IWOTH) && !(parent.st_mode & S_ISVTX)) mode |= S_IWOTH;
-  // Both best effort: a lock that others may not empty refuses their runs
-  // until its maker's next run or someone who may remove it, never two
-  // runs at once.
+  // The group is best effort: a lock that others may not empty refuses
+  // their runs until its maker's next run or someone who may remove it,
+  // never lets two runs in at once. A file system whose modes are fixed
+  // (FAT, exFAT) refuses the mode, which there means nothing.
   bool grouped = (mode & S_IWGRP) && fchown(entry, static_cast<uid_t>(-1), parent.st_gid) == 0;
-  if (fchmod(entry, grouped || !(mode & S_IWGRP) ? mode : mode & ~S_IWGRP) != 0) return;
+  return fchmod(entry, grouped || !(mode & S_IWGRP) ? mode : mode & ~S_IWGRP) == 0 ||
+         fixed_modes(errno);
 }
 
 // This run's lock before it is in place: a folder under a private name,
@@ -102,12 +109,14 @@ struct private_lock {
 
 // Removes what of the private lock is still there.
 void remove_private(int folder, private_lock* made) {
-  // Best effort: a private folder left behind is a dead run's to the next
+  // Closed first: a FUSE driver keeps a file unlinked while open under a
+  // hidden name, which would keep its folder from being removed. Best
+  // effort: a private folder left behind is a dead run's to the next
   // holder's clean-up.
-  if (!made->record_name.empty())
+  if (made->record >= 0) close(made->record);
+  if (!made->record_name.empty() && !made->name.empty())
     (void)unlinkat(folder, (made->name + "/" + made->record_name).c_str(), 0);
   if (!made->name.empty()) (void)unlinkat(folder, made->name.c_str(), AT_REMOVEDIR);
-  if (made->record >= 0) close(made->record);
   *made = private_lock{};
 }
 
@@ -117,9 +126,11 @@ void remove_private(int folder, private_lock* made) {
 int make_record(int entry, const std::string& name, int folder) {
   int fd = openat(entry, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
-  std::string text = record_text(this_run(folder));
-  if (whole_file_lock(fd, F_WRLCK, false) && write_all(fd, text.data(), text.size()) &&
-      fchmod(fd, 0644) == 0)
+  lock_maker me;
+  std::string text = this_run(folder, &me) ? record_text(me) : "";
+  if (!text.empty() && whole_file_lock(fd, F_WRLCK, false) &&
+      write_all(fd, text.data(), text.size()) &&
+      (fchmod(fd, 0644) == 0 || fixed_modes(errno)))
     return fd;
   int error = errno;
   close(fd);
@@ -135,14 +146,21 @@ bool new_lock(int folder, private_lock* made) {
     std::string hex = random_hex();
     int entry = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     made->record_name = RECORD_PREFIX + hex;
+    if (entry >= 0 && hex.empty()) errno = EIO;  // no token to be had
     made->record = entry < 0 || hex.empty() ? -1 : make_record(entry, made->record_name, folder);
-    if (made->record >= 0) give_writers_their_way_in(folder, entry);
+    if (made->record >= 0 && !give_writers_their_way_in(folder, entry)) {
+      int error = errno;
+      close(made->record);
+      made->record = -1;
+      errno = error;
+    }
     int error = errno;
     if (entry >= 0) close(entry);
     if (made->record >= 0) return name_try::done;
     remove_private(folder, made);
-    // A holder's clean-up took the folder for a dead run's: another name.
-    return error == ENOENT ? name_try::taken : (errno = error, name_try::failed);
+    // A holder's clean-up took the folder for a dead run's, or the record's
+    // name is taken: another name.
+    return error == ENOENT || error == EEXIST ? name_try::taken : (errno = error, name_try::failed);
   });
 }
 
@@ -150,7 +168,9 @@ enum class published { held, in_use, gone, failed };
 
 // publish: renames the private folder onto the lock's name.
 published publish(int folder, const private_lock& made) {
-  if (renameat(folder, made.name.c_str(), folder, LOCK_NAME) == 0) return published::held;
+  // renameat2 with no flags is the plain rename, called by its own name
+  // whatever the C library does with renameat.
+  if (renameat2(folder, made.name.c_str(), folder, LOCK_NAME, 0) == 0) return published::held;
   switch (errno) {
     case ENOENT:  // a holder's clean-up took it for a dead run's
       return published::gone;
@@ -204,11 +224,19 @@ seen read_record(int dir, const std::string& name, lock_entry* entry) {
   if (entry->record < 0) return errno == ENOENT ? seen::none : seen::failed;
   struct stat info;
   if (fstat(entry->record, &info) != 0) return seen::failed;
-  if (!S_ISREG(info.st_mode) || info.st_size > 4096) return seen::other;
-  std::string text(static_cast<size_t>(info.st_size), '\0');
-  ssize_t got = pread(entry->record, &text[0], text.size(), 0);
-  if (got < 0) return seen::failed;
-  text.resize(static_cast<size_t>(got));
+  if (!S_ISREG(info.st_mode)) return seen::other;
+  // Read to its end, whatever size the file shows: a FUSE driver may show
+  // another process's fresh writes before it shows their size.
+  std::string text(4096, '\0');
+  size_t have = 0;
+  for (ssize_t got; have < text.size();) {
+    got = pread(entry->record, &text[have], text.size() - have, static_cast<off_t>(have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return seen::failed;
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+  }
+  text.resize(have);
   entry->record_name = name;
   entry->parsed = parse_record(text, &entry->maker);
   return seen::lock;
@@ -240,13 +268,36 @@ seen read_lock_entry(int folder, lock_entry* entry) {
   return result;
 }
 
+// remove_record: takes the record record_name out of the lock's folder,
+// whichever folder stands under the name now: it names one maker alone,
+// so no newer lock's record is ever taken. It is renamed out and only then
+// unlinked, since a FUSE driver keeps a file unlinked while anyone holds
+// it open under a hidden name in its folder, which would keep the folder
+// from ever being empty. False where this caller may not (another user's
+// lock in a sticky folder).
+bool remove_record(int folder, const std::string& record_name) {
+  // Named from the record's own token, so that no random name is needed:
+  // two runs that take out one record meet on it, and one finds it gone.
+  std::string out = temp_name(temp_base(LOCK_NAME), record_name.substr(sizeof RECORD_PREFIX - 1));
+  std::string from = in_lock(record_name);
+  int moved = renameat2(folder, from.c_str(), folder, out.c_str(), RENAME_NOREPLACE);
+  // No RENAME_NOREPLACE here (FUSE drivers): the name is the record's own.
+  if (moved != 0 && errno == EINVAL) moved = renameat(folder, from.c_str(), folder, out.c_str());
+  if (moved == 0) {
+    // Best effort: a record left under that name is any later holder's to
+    // remove.
+    (void)unlinkat(folder, out.c_str(), 0);
+    return true;
+  }
+  // Something under that name already: the record goes where it stands.
+  if (errno == EEXIST) return unlinkat(folder, from.c_str(), 0) == 0 || errno == ENOENT;
+  return errno == ENOENT;
+}
+
 // remove_dead_entry: empties the lock of a maker that is gone, by that
-// maker's own record, then removes the folder if it is empty; false where
-// this caller may not (another user's lock in a sticky folder).
+// maker's own record, then removes the folder if it is empty.
 bool remove_dead_entry(int folder, const lock_entry& entry) {
-  if (!entry.record_name.empty() && unlinkat(folder, in_lock(entry.record_name).c_str(), 0) != 0 &&
-      errno != ENOENT)
-    return false;
+  if (!entry.record_name.empty() && !remove_record(folder, entry.record_name)) return false;
   if (entry.record_name.empty() && unlinkat(folder, LOCK_NAME, 0) != 0 && errno != ENOENT &&
       errno != EISDIR)
     return false;  // an older build's lock file
@@ -312,21 +363,27 @@ bool remove_empty(int folder) {
 // One look at what stands under the name, after this run's lock could not
 // be put there: true to try again (something was cleared), false with
 // *outcome set (waited for a live run, or refused). With wait false, a
-// live run's lock is left as it is.
-bool clear_the_way(int folder, lock_outcome_one* outcome, bool wait = true) {
+// live run's lock is left as it is. A run that waits first removes its own
+// lock, made to be put in place (made), so that it leaves nothing in the
+// folder while it waits.
+bool clear_the_way(int folder, lock_outcome_one* outcome, private_lock* made, bool wait = true) {
   lock_entry entry;
   seen what = read_lock_entry(folder, &entry);
   bool waitable = false;
   maker_is maker = judge(folder, what, entry, &waitable);
-  bool again = what == seen::none || (what == seen::empty && remove_empty(folder)) ||
-               (maker == maker_is::dead && remove_dead_entry(folder, entry));
   *outcome = lock_outcome_one::refused;
   if (maker == maker_is::alive && wait) {
+    if (made != nullptr) remove_private(folder, made);
     wait_for_maker(folder, entry, waitable);
     *outcome = lock_outcome_one::waited;
   }
+  // Closed before its record goes: a FUSE driver may refuse to rename a
+  // file still open, or keep it under a hidden name.
+  std::string record_name = entry.record_name;
   close_entry(&entry);
-  return again;
+  entry.record_name = record_name;
+  return what == seen::none || (what == seen::empty && remove_empty(folder)) ||
+         (maker == maker_is::dead && remove_dead_entry(folder, entry));
 }
 
 // The lock of one folder; on held, *made holds this run's record.
@@ -344,7 +401,7 @@ lock_outcome_one lock_one(int folder, private_lock* made) {
       if (!new_lock(folder, made)) return outcome;
       continue;
     }
-    if (result == published::failed || !clear_the_way(folder, &outcome)) break;
+    if (result == published::failed || !clear_the_way(folder, &outcome, made)) break;
   }
   // Having waited, the run looks at the destination before it makes a
   // lock again: the run ahead may have put the pair in place.
@@ -352,14 +409,50 @@ lock_outcome_one lock_one(int folder, private_lock* made) {
   return outcome;
 }
 
-// unlock_one: removes this run's record, then the lock's folder, while the
-// record's write lock still holds, so that nobody takes a lock still
-// named for a maker that has let go.
+// unlock_one: lets go of the record's write lock, then removes the record
+// and the lock's folder. Closed first, as a FUSE driver may refuse to
+// rename a file still open; a run that meanwhile takes the record's maker
+// for gone removes that one record and nothing newer, so the two meet
+// well whichever goes first.
 void unlock_one(int folder, int record, const std::string& record_name) {
-  // Best effort: a lock left behind is a dead run's to the next run.
-  (void)unlinkat(folder, in_lock(record_name).c_str(), 0);
-  (void)unlinkat(folder, LOCK_NAME, AT_REMOVEDIR);
   close(record);
+  // Best effort: a lock left behind is a dead run's to the next run.
+  (void)remove_record(folder, record_name);
+  (void)unlinkat(folder, LOCK_NAME, AT_REMOVEDIR);
+}
+
+// Whether the folder open as folder lies on fusefat, which makes folder
+// changes asked of it at once unsafely: it removes a folder that still
+// holds a file, and lists a folder without a file just renamed into it.
+// There the lock is the folder's own flock, which every run on that one
+// mount takes alike (so runs through another view of it do not meet), and
+// which a user who may read the folder can hold too. Told by the mount's
+// type; without /proc nothing tells, and the lock is the usual one.
+bool on_fusefat(int folder) {
+  struct statx info;
+  int proc = proc_folder();
+  if (!on_fuse(folder) || proc < 0 ||
+      statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &info) != 0 || !(info.stx_mask & STATX_MNT_ID))
+    return false;
+  int fd = openat(proc, "self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text, line = std::to_string(info.stx_mnt_id) + " ";
+  char chunk[4096];
+  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<size_t>(got));
+  close(fd);
+  size_t at = text.compare(0, line.size(), line) == 0 ? 0 : text.find("\n" + line);
+  if (at == std::string::npos) return false;
+  std::string mount = text.substr(at, text.find('\n', at + 1) - at);
+  return mount.find(" - fuse.fusefat ") != std::string::npos;
+}
+
+// The flock of the folder open as fd; false when it cannot be had.
+bool flock_folder(int fd) {
+  for (;;) {
+    if (flock(fd, LOCK_EX) == 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 // Opens the folder target lands in afresh, for the lock's own use.
@@ -367,13 +460,27 @@ int open_for_lock(const write_target& target) {
   return openat(fd_of(target.folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Removes the lock in the folder open as at when its maker is gone; one
-// look where there is none.
+// Removes what of a dead run's locks its private names hold in the folder
+// open as at: a killed release can leave its record renamed out beside
+// the lock, a killed waiter its private folder.
+void sweep_private_locks(int at) {
+  int listed = openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;  // best effort: the next run that copies sweeps them
+  alignas(dirent64) char listing[32 * 1024];
+  for (ssize_t got; (got = getdents64(listed, listing, sizeof listing)) > 0;)
+    for (ssize_t i = 0; i < got; i += reinterpret_cast<dirent64*>(listing + i)->d_reclen)
+      (void)remove_dead_private_lock(at, reinterpret_cast<dirent64*>(listing + i)->d_name);
+  close(listed);
+}
+
+// Removes the lock in the folder open as at when its maker is gone, and
+// what else of it a killed run left; one look where there is none.
 void remove_dead_lock_in(int at) {
   struct stat info;
-  if (fstatat(at, LOCK_NAME, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (fstatat(at, LOCK_NAME, &info, AT_SYMLINK_NOFOLLOW) != 0 || on_fusefat(at)) return;
   lock_outcome_one outcome;
-  (void)clear_the_way(at, &outcome, false);  // best effort: the next run that copies clears it
+  // Best effort: the next run that copies clears it.
+  if (clear_the_way(at, &outcome, nullptr, false)) sweep_private_locks(at);
 }
 
 }  // namespace
@@ -391,7 +498,11 @@ lock_outcome lock_folders(const write_target& a, const write_target& b, folder_l
   for (int i = 0; i < (same ? 1 : 2); ++i) {
     int in = locks->in[i] = open_for_lock(*order[i]);
     private_lock made;
-    lock_outcome_one got = in < 0 ? lock_outcome_one::refused : lock_one(in, &made);
+    bool flocked = in >= 0 && on_fusefat(in);
+    lock_outcome_one got = in < 0 ? lock_outcome_one::refused
+                           : flocked ? (flock_folder(in) ? lock_outcome_one::held
+                                                         : lock_outcome_one::refused)
+                                     : lock_one(in, &made);
     // The second folder's run ahead is waited for holding the first, as
     // the order allows.
     while (i == 1 && got == lock_outcome_one::waited) got = lock_one(in, &made);
@@ -401,6 +512,7 @@ lock_outcome lock_folders(const write_target& a, const write_target& b, folder_l
     }
     locks->record[i] = made.record;
     locks->record_name[i] = made.record_name;
+    locks->flocked[i] = flocked;
     locks->folder[i] = landing_of(*order[i]);
   }
   *out = locks;
@@ -432,7 +544,13 @@ void remove_dead_lock(const pair_folder& folder, const char* first, const char* 
 bool remove_dead_private_lock(int folder, const char* name) {
   if (!is_temp_name(name, temp_base(LOCK_NAME))) return false;
   int dir = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return true;  // not a folder: no run's, and left alone
+  struct stat info;
+  // A regular file under such a name is a record taken out of a lock, which
+  // nobody needs any more; anything else is no run's, and left alone.
+  if (dir < 0 && errno == ENOTDIR && fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(info.st_mode))
+    (void)unlinkat(folder, name, 0);  // best effort: the next holder tries again
+  if (dir < 0) return true;
   std::string record;
   int count = names_in(dir, &record);
   lock_entry entry;
@@ -453,14 +571,16 @@ bool remove_dead_private_lock(int folder, const char* name) {
 
 bool holds_lock_for(const folder_locks& locks, const write_target& target) {
   for (int i = 0; i < 2; ++i)
-    if (locks.record[i] >= 0 && locks.folder[i] == landing_of(target)) return true;
+    if ((locks.record[i] >= 0 || locks.flocked[i]) && locks.folder[i] == landing_of(target))
+      return true;
   return false;
 }
 
 void unlock_folders(folder_locks* locks) {
   for (int i = 0; i < 2; ++i) {
     if (locks->record[i] >= 0) unlock_one(locks->in[i], locks->record[i], locks->record_name[i]);
-    // Nothing was written through the folder's descriptor.
+    // Nothing was written through the folder's descriptor; its flock, if
+    // it is the lock, goes with it.
     if (locks->in[i] >= 0) close(locks->in[i]);
   }
   delete locks;

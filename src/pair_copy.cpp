@@ -298,18 +298,15 @@ outcome from_look(pair_look look) {
 // lock only to find the pair in place.
 outcome copy_under_locks() {
   outcome result{outcome::look_again, ""};
-  for (int attempt = 0; attempt < LOCK_ATTEMPTS && result.is == outcome::look_again;) {
+  for (int attempt = 0; attempt < LOCK_ATTEMPTS && result.is == outcome::look_again; ++attempt) {
     folder_locks* locks = nullptr;
     lock_outcome got = lock_outcome::refused;
     std::string message = lock_landing_folders(&locks, &got);
     if (!message.empty()) return failure(message);
     pair_look look = dest_has_pair();
-    if (got == lock_outcome::waited) {
-      // Each wait is for a live run that then lets go: no attempt spent.
-      if (look != pair_look::lacks) return from_look(look);
-      continue;
-    }
-    ++attempt;
+    // A pair still lacking after the wait: where the names lead may have
+    // changed meanwhile, so they are found and locked anew.
+    if (got == lock_outcome::waited && look == pair_look::lacks) continue;
     result = look == pair_look::lacks ? copy_pair(&locks) : from_look(look);
     if (locks != nullptr) unlock_folders(locks);
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cctype>
+#include <cerrno>
 #include <string>
 
 constexpr char TEMP_INFIX[] = ".ensure-pair-";
@@ -59,7 +60,7 @@ template <class Attempt>
 bool try_fresh_names(const std::string& base, Attempt attempt) {
   for (int i = 0; i < NAME_ATTEMPTS; ++i) {
     std::string hex = random_hex();
-    if (hex.empty()) return false;
+    if (hex.empty()) return errno = EIO, false;  // no fresh name to be had
     name_try result = attempt(temp_name(base, hex));
     if (result != name_try::taken) return result == name_try::done;
   }

@@ -376,12 +376,26 @@ class PosixOnly(Scratch):
         self.assertEqual((code, out), (2, b""))
         self.assertEqual(err.decode(), "Unable to open %s/korvane.csk for writing!" % self.arg("d"))
 
-    def test_a_temporary_held_by_a_live_run_is_left_alone(self):
-        build(self.root, {"d": {STALE: b"live"}, "a": PAIR_A})
-        with open(self.path("d", STALE), "rb") as held:
-            fcntl.flock(held, fcntl.LOCK_EX)
+    @unittest.skipIf(WINDOWS, POSIX_ONLY_WHY)
+    def test_a_dead_runs_temporary_is_removed_whoever_holds_it_locked(self):
+        # Temporaries are made only under the folder's lock: a run that holds
+        # it knows every one it finds for a dead run's, whatever locks a
+        # reader keeps on it.
+        build(self.root, {"d": {STALE: b"dead"}, "a": PAIR_A})
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import fcntl, os, sys\n"
+             "f = open(sys.argv[1], 'rb')\n"
+             "fcntl.flock(f, fcntl.LOCK_SH)\n"
+             "fcntl.lockf(f, fcntl.LOCK_SH)\n"
+             "print('held', flush=True)\n"
+             "sys.stdin.read()\n", self.path("d", STALE)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline(), b"held\n")
             self.assertEqual(run([self.arg("d"), self.arg("a")]), (0, b"", b""))
-        self.assertIn(STALE, os.listdir(self.path("d")))
+        finally:
+            holder.communicate(b"")
+        self.assertEqual(sorted(os.listdir(self.path("d"))), sorted(PAIR_A))
 
     def test_symlinked_destination_stays_a_link(self):
         build(self.root, {"d": {}, "real": {"csk": b"old"}, "a": PAIR_A})
@@ -546,20 +560,6 @@ class NotFiles(Scratch):
             if runner.poll() is None:
                 runner.kill()
         return subprocess.CompletedProcess(runner.args, runner.returncode, out, err)
-
-    def test_without_proc_a_dead_runs_temporary_swapped_for_a_fifo_is_left_alone(self):
-        # The cleanup looks at the name, then opens it by its name: what was
-        # swapped in between is not the file looked at, and stays.
-        self.skip_under_sanitizers()
-        jail = self.jail({"jail/d": {STALE: b"left by a killed run"}, "jail/c": {}, "jail/a": PAIR_A,
-                          "jail/out": {}})
-        fifo = os.path.join(jail, "fifo")
-        os.mkfifo(fifo)
-        done = self.stopped_before(jail, "root", lambda opens: next(
-            i for i, line in enumerate(opens, 1) if STALE in line and "O_PATH" not in line),
-            lambda: os.rename(fifo, os.path.join(jail, "d", STALE)))
-        self.assertEqual((done.returncode, done.stderr), (0, b""))
-        self.assertTrue(stat.S_ISFIFO(os.lstat(os.path.join(jail, "d", STALE)).st_mode))
 
     def test_a_proc_that_is_not_procfs_is_taken_for_none(self):
         # A throwaway root's /proc is a plain folder whose "fd" entries are

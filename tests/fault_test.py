@@ -21,7 +21,7 @@ import threading
 import unittest
 
 import support
-from support import (NOBODY, PRIVATE_MOUNTS, SANITIZER_ENV, TEMP, FaultOutcome as Outcome, put,
+from support import (LOCK_NAME, NOBODY, PRIVATE_MOUNTS, SANITIZER_ENV, TEMP, FaultOutcome as Outcome, put,
                      read_folder, sparse, tool_anyone_may_run)
 
 TOOL = ""
@@ -44,13 +44,24 @@ WRITE_SIDE = {"write", "copy_file_range", "sendfile", "fsync", "close", "fchmod"
 RIDE_OUT = [
     ("close", r"opened by: (?!.*O_CREAT)", None,
      "closing what was only read, or what is being thrown away, loses nothing"),
-    ("flock", "", None, "a temporary that cannot be flocked is one no clean-up can take either"),
     ("openat", r'"/proc"', None, "a /proc that cannot be looked at is taken for none"),
     ("fstatfs", "", None, "a /proc that cannot be shown to be procfs is taken for none"),
     ("newfstatat", r'"\.ensure-pair\.lock"', None,
      "a lock file left behind unlocked is a dead run's to the next run, which takes it over"),
     ("close", r"opened by: .*O_RDWR\|O_CREAT", None,
-     "closing a lock file loses nothing: nothing was written through it"),
+     "closing a lock's record loses nothing: it was written whole before the lock was taken"),
+    ("renameat2", r'"\.ensure-pair\.lock/owner-', None,
+     "a lock left behind at release is a dead run's to the next run, which clears it"),
+    ("fchmod", r"opened by: .*(\.ensure-pair\.lock\..*O_DIRECTORY|owner-)", {"EPERM"},
+     "a file system whose modes are fixed refuses a lock's modes, which there mean nothing"),
+    ("fchown", r"opened by: .*\.ensure-pair\.lock\..*O_DIRECTORY", None,
+     "a lock's folder that other writers may not empty only holds up their runs for a moment"),
+    ("readlinkat", r'"self/ns/pid"', None,
+     "a run that cannot say which process it is is told alive by its record's write lock"),
+    ("openat", r'"(self|\d+)/stat"|boot_id', None,
+     "a run that cannot say which process it is is told alive by its record's write lock"),
+    ("read", r"opened by: .*(/stat|boot_id)", None,
+     "a run that cannot say which process it is is told alive by its record's write lock"),
     ("getdents64", "", None, "listing for dead runs' temporaries is best effort"),
     ("fstatfs", "", None, "a folder that cannot say whether a FUSE driver shows it keeps the "
      "side names that only such a driver leaves, as a folder that cannot be listed does"),
@@ -333,13 +344,13 @@ class PowerLoss(unittest.TestCase):
                         elif os.path.basename(path) in folders:
                             pending.discard(path)
                             folder_syncs += 1
-                    if name in ("renameat", "renameat2"):
+                    if name in ("renameat", "renameat2") and LOCK_NAME not in line:
                         folder, moved = re.match(r'renameat2?\(\d+<([^>]*)>, "([^"]*)"', line).groups()
                         if not had_neither:
                             self.assertFalse(pending, "two renames without a folder sync between")
                         self.assertEqual(len(synced), 2, "a rename before both files were synced")
                         pending.add(folder)
-                    if name == "renameat" and TEMP.match(moved):
+                    if name == "renameat" and LOCK_NAME not in line and TEMP.match(moved):
                         self.assertIn(os.path.join(folder, moved), synced,
                                       "renamed before its data was synced")
                         renames += 1
@@ -403,7 +414,7 @@ class LookFailures(unittest.TestCase):
         call of its kind in a clean run; the second look comes after the
         lock is taken."""
         trace = os.path.join(root, "trace")
-        subprocess.run(["strace", "-qq", "-y", "-o", trace, "-e", "trace=openat,newfstatat,linkat",
+        subprocess.run(["strace", "-qq", "-y", "-o", trace, "-e", "trace=openat,newfstatat,renameat2",
                         TOOL] + [os.path.join(root, f) for f in ("d", "a", "b")],
                        env=SANITIZER_ENV, check=True)
         names = re.compile(r'^(openat|newfstatat)\(\d+<[^>]*/%s>, "%s"' % (folder, name))
@@ -414,7 +425,7 @@ class LookFailures(unittest.TestCase):
                 if not call:
                     continue
                 seen[call.group(1)] = seen.get(call.group(1), 0) + 1
-                locked = locked or (call.group(1) == "linkat" and ".ensure-pair.lock" in line)
+                locked = locked or (call.group(1) == "renameat2" and '"%s"' % LOCK_NAME in line)
                 if names.match(line) and locked == (look == 2):
                     return call.group(1), seen[call.group(1)]
         raise AssertionError("no look at %s/%s" % (folder, name))

@@ -569,10 +569,13 @@ def acl_kept(r):
 def large_default_acl(r):
     entries = os.path.join(r.fs.scratch, "entries")
     with open(entries, "w") as f:
-        f.writelines("u:%d:r--\n" % (20000 + i) for i in range(300))
+        # Large enough that the ACL a new file inherits and the old file's
+        # attribute do not fit one block together, small enough that a new
+        # folder (the lock's) takes the ACL twice, as access and default.
+        f.writelines("u:%d:r--\n" % (20000 + i) for i in range(200))
     sh("setfacl", "-d", "-M", entries, r.d())
     sh("setfacl", "-d", "-m", "u::rw,g::r,o::r,m::r", r.d())
-    sh("setfattr", "-n", "user.big", "-v", "0x" + "ab" * 1800, r.d("korvane.db"))
+    sh("setfattr", "-n", "user.big", "-v", "0x" + "ab" * 2600, r.d("korvane.db"))
 
 
 def shared_group(r):

@@ -60,6 +60,13 @@ def attributes_of(path):
     return sorted(line for line in done.stdout.splitlines() if "=" in line)
 
 
+def dead_pid():
+    """The number of a process that has ended."""
+    done = subprocess.Popen(["true"])
+    done.wait()
+    return done.pid
+
+
 def waiters_on(folder):
     """How many runs wait now for folder's lock."""
     return lock_waiters(os.path.join(folder, LOCK_NAME))
@@ -121,32 +128,60 @@ class LandingFolders(Scratch):
         self.assertEqual([self.finish(r) for r in runs], [(0, b"")] * 2)
         self.assertIn(read_folder(self.path("x")), (PAIR_A, PAIR_B))
 
-    def test_where_no_hard_link_can_be_made_runs_lock_the_folder_itself(self):
-        # FAT and exFAT by the kernel's own drivers make no hard link, so no
-        # lock file can be put in place: every run there takes the folder's
-        # own flock, and two runs still keep each other out.
-        put(self.path("d"), {})
+    def test_runs_through_a_fuse_view_and_beneath_keep_each_other_out(self):
+        # bindfs shows a folder as a file system of its own, whose kernel
+        # locks never reach the folder beneath, nor a second bindfs view:
+        # runs meet on the lock's name, which every view shares. The first
+        # run stands holding the lock; the second must wait (seen polling)
+        # and then find the first's pair in place.
+        support.in_own_mount_namespace(self.views_keep_each_other_out)
+
+    def views_keep_each_other_out(self):
+        beneath = self.path("beneath")
+        views = [self.path("view1"), self.path("view2")]
         put(self.path("a"), PAIR_A)
         put(self.path("b"), PAIR_B)
-        log = self.path("log")
-        no_links = ["-e", "inject=linkat:error=EPERM"]
-        first = start_stopped([TOOL, self.path("d"), self.path("a")], log, "renameat", 1,
-                              trace="linkat,renameat", also=no_links, follow=True)
+        put(beneath, {})
+        for view in views:
+            os.makedirs(view)
+            subprocess.run(["bindfs", beneath, view], check=True)
+        try:
+            # A folder of its own each time, which no view has looked at yet.
+            for i, (first_in, second_in) in enumerate([(beneath, views[0]), (views[0], beneath),
+                                                       (views[0], views[1])]):
+                tag = "d%d" % i
+                put(os.path.join(beneath, tag), {})
+                with self.subTest(first=first_in, second=second_in):
+                    self.one_view_then_another(os.path.join(beneath, tag),
+                                               os.path.join(first_in, tag),
+                                               os.path.join(second_in, tag), tag)
+        finally:
+            for view in views:
+                support.unmount_fuse(view)
+
+    def one_view_then_another(self, beneath, first_in, second_in, tag):
+        log, polls = self.path("log" + tag), self.path("polls" + tag)
+        first = start_stopped([TOOL, first_in, self.path("a")], log, "renameat2", 1)
         second = None
         try:
-            second = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null"] + no_links
-                                      + [TOOL, self.path("d"), self.path("b")],
-                                      env=SANITIZER_ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            wait_until(lambda: support.lock_waiters(self.path("d")) == 1,
-                       "the second run wait for the folder", second)
+            second = subprocess.Popen(
+                ["strace", "-qq", "-o", polls, "-e", "trace=nanosleep,clock_nanosleep", TOOL,
+                 second_in, self.path("b")], env=SANITIZER_ENV, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE)
+            wait_until(lambda: "nanosleep" in read_text(polls) or second.poll() is not None,
+                       "the second run wait for the first")
+            if second.poll() is not None:
+                self.fail("the second run ended: %s" % (self.finish(second),))
+            self.assertEqual(pair_in(beneath), {}, "written while another view's run held it")
             os.kill(stopped_child(first.pid), signal.SIGCONT)
             results = [self.finish(first), self.finish(second)]
         finally:
             kill_traced(first)
-            if second is not None:
-                kill_traced(second)
-        self.assertEqual(results, [(0, b""), (0, b"")])
-        self.assertEqual(read_folder(self.path("d")), PAIR_A)
+            if second is not None and second.poll() is None:
+                second.kill()
+                second.communicate()
+        self.assertEqual(results, [(0, b""), (0, b"")], (first_in, second_in))
+        self.assertEqual(read_folder(beneath), PAIR_A, (first_in, second_in))
 
     def test_a_pair_put_in_place_while_a_run_waits_is_left_alone(self):
         put(self.path("d"), {})
@@ -251,10 +286,10 @@ class LandingFolders(Scratch):
             os.symlink(self.path(csk_in, "korvane.csk"), self.path(dest, "korvane.csk"))
             os.symlink(self.path(db_in, "korvane.db"), self.path(dest, "korvane.db"))
         log = self.path("log")
-        # The first run stopped holding one folder's lock, as the link that
-        # puts its lock file in place returns, while the second takes what it
-        # can and waits.
-        first = start_stopped([TOOL, self.path("d1"), self.path("a")], log, "linkat", 1)
+        # The first run stopped holding one folder's lock, as the rename that
+        # puts its lock in place returns, while the second takes what it can
+        # and waits.
+        first = start_stopped([TOOL, self.path("d1"), self.path("a")], log, "renameat2", 1)
         second = None
         try:
             second = self.start([self.path("d2"), self.path("b")])
@@ -273,43 +308,52 @@ class LandingFolders(Scratch):
         self.assertEqual(results, [(0, b""), (0, b"")])
 
     def test_a_run_that_finds_the_pair_removes_a_dead_runs_lock_and_only_that(self):
-        # A power cut can keep a lock file on the disk after the pair was
-        # put in place; a live run's lock stays.
-        for name, live in (("a dead run's", False), ("a live run's", True)):
+        # A killed run or a power cut can leave a lock on the disk after the
+        # pair was put in place; a live run's lock stays.
+        locks = {"a dead run's": lambda: support.make_tool_lock(self.path("d"), dead_pid(), False),
+                 "an emptied one": lambda: os.mkdir(self.path("d", LOCK_NAME)),
+                 "an older build's dead lock file":
+                     lambda: put(self.path("d"), {LOCK_NAME: b""}, mode=0o644),
+                 "a live run's": lambda: self.hold_lock(self.path("d"))}
+        for name, plant in locks.items():
             with self.fresh(name):
                 put(self.path("d"), OLD)
-                if live:
-                    self.hold_lock(self.path("d"))
-                else:
-                    put(self.path("d"), {LOCK_NAME: b""}, mode=0o644)
+                plant()
                 self.assertEqual(run([self.path("d"), self.path("a")], timeout=WAIT), (0, ""))
+                live = name == "a live run's"
                 self.assertEqual(sorted(os.listdir(self.path("d"))),
                                  sorted(list(OLD) + ([LOCK_NAME] if live else [])))
 
     def test_two_runs_taking_over_one_dead_lock_both_end_well(self):
-        # One run stops just before it puts its lock in the dead one's
-        # place; the other takes the lock over, copies and lets go, so that
-        # the name is gone when the first goes on.
+        # One run stops just before it takes the dead run's record out of
+        # the lock; the other takes the lock over, copies and lets go, so
+        # that the record is gone when the first goes on. A third is
+        # killed at the same point, which leaves nothing in the way.
         put(self.path("d"), {})
         put(self.path("a"), PAIR_A)
-        put(self.path("d"), {LOCK_NAME: b""}, mode=0o644)  # as a killed run leaves it
-        log = self.path("log")
-        # Its second fchmod is the take-over's own new lock, made readable.
+        put(self.path("b"), PAIR_B)
+        support.make_tool_lock(self.path("d"), dead_pid(), False)
+        # Its one kill() asks whether the dead run lives.
+        killed = start_stopped([TOOL, self.path("d"), self.path("b")], self.path("killed"),
+                               "kill", 1, trace="kill,renameat2")
+        kill_traced(killed)
         other = []
         code, _, err = changed_while_stopped(
-            [TOOL, self.path("d"), self.path("a")], log, "fchmod", 2,
-            lambda: other.append(run([self.path("d"), self.path("a")], timeout=WAIT)),
-            trace="fchmod,renameat2")
+            [TOOL, self.path("d"), self.path("a")], self.path("log"), "kill", 1,
+            lambda: other.append(run([self.path("d"), self.path("b")], timeout=WAIT)),
+            trace="kill,renameat2")
         self.assertEqual(other, [(0, "")])
-        self.assertIn("RENAME_EXCHANGE", read_text(log), "the stop was not before the take-over")
+        self.assertIn("owner-", read_text(self.path("log")), "the stop was not before the take-over")
+        # The first finds the pair in place under the lock, and leaves it.
         self.assertEqual((code, err.decode()), (0, ""))
-        self.assertEqual(read_folder(self.path("d")), PAIR_A)
+        self.assertEqual(read_folder(self.path("d")), PAIR_B)
 
     def test_what_else_stands_under_the_lock_name_is_refused_and_left_alone(self):
         # Never followed, opened to wait on, or removed: a link, a FIFO, a
         # folder, or a user's own file of that name.
         plants = {"a link": lambda p: os.symlink(self.path("a", "korvane.db"), p),
-                  "a FIFO": os.mkfifo, "a folder": os.mkdir,
+                  "a FIFO": os.mkfifo,
+                  "a folder holding a file": lambda p: put(p, {"notes": b"mine"}),
                   "a file with content": lambda p: put(self.root, {p: b"my notes"})}
         for name, plant in plants.items():
             for copying in (True, False):
@@ -738,8 +782,7 @@ class OneFolder(Scratch):
         cases = [  # (where the switch falls, (call, test) for the stop)
             ("between the look's two opens", [("openat", lambda lines: "korvane.csk" in lines[-1])]),
             ("between the look and the lock", [("openat", after("/a", "korvane.db"))]),
-            ("between the lock and the write", [("flock", lambda lines: "LOCK_EX)" in lines[-1]),
-                                                ("linkat", after(LOCK_NAME, LOCK_NAME))]),
+            ("between the lock and the write", [("renameat2", after(".tmp", LOCK_NAME))]),
         ]
         for name, points in cases:
             with self.fresh(name):
@@ -1088,28 +1131,38 @@ class Limits(Scratch):
 class RunningRun(Scratch):
     """The tool stopped while it writes: its temporaries are its own."""
 
-    def test_temporaries_are_held_and_private_while_a_run_writes(self):
+    def test_temporaries_are_private_and_no_reader_holds_them(self):
         put(self.path("d"), {"korvane.db": b"old db"}, mode=0o640)
         put(self.path("a"), PAIR_A, mode=0o644)
+        os.chmod(self.path("d"), 0o755)
         log = self.path("log")
         # Stopped as its first copy (a clone, tried first) returns: both
         # temporaries are made, neither is filled yet.
         tracer = start_stopped([TOOL, self.path("d"), self.path("a")], log, "ioctl", 1)
+        reader = None
         try:
             temps = {n[:n.index(".ensure")]: n for n in os.listdir(self.path("d")) if TEMP.match(n)}
             self.assertEqual(sorted(temps), ["korvane.csk", "korvane.db"])
-            for name in temps.values():
-                fd = os.open(self.path("d", name), os.O_RDONLY)
-                try:
-                    with self.assertRaises(BlockingIOError, msg=name + " is not held"):
-                        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                finally:
-                    os.close(fd)
             # A replacement stays the caller's alone until it is complete.
             self.assertEqual(stat.S_IMODE(os.stat(self.path("d", temps["korvane.db"])).st_mode), 0o600)
+            # A reader who may open the new file's temporary locks it every
+            # way it can, and keeps the locks: the run still ends well.
+            reader = subprocess.Popen(
+                AS_NOBODY + [sys.executable, "-c", "import fcntl, sys\n"
+                             "f = open(sys.argv[1], 'rb')\n"
+                             "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                             "print('held', flush=True)\n"
+                             "sys.stdin.read()\n", self.path("d", temps["korvane.csk"])],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            self.assertEqual(reader.stdout.readline(), b"held\n")
+            os.kill(stopped_child(tracer.pid), signal.SIGCONT)
+            out, err = tracer.communicate(timeout=WAIT)
+            self.assertEqual((tracer.returncode, err), (0, b""))
+            self.assertEqual(read_folder(self.path("d")), PAIR_A)
         finally:
+            if reader is not None:
+                reader.communicate(b"")
             kill_traced(tracer)
-
 
     def test_the_cleanup_opens_only_regular_files(self):
         put(self.path("d"), {"korvane.db": b"old db"})

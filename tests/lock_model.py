@@ -60,7 +60,7 @@ RUNS = 3
 #   klock: per run, whether its write lock on its record is held
 #   seen:  per run, the maker whose record it last read, or None
 
-HOLDING = {"held", "release_record"}
+HOLDING = {"held"}
 
 
 def entry_start(runs):
@@ -103,6 +103,7 @@ def entry_steps(state, rename_over_empty=True):
         elif pc == "make_record":
             # new_lock: the record created in it, write-locked, written.
             if tmps[r] is None:  # a holder's clean-up took it for a dead run's
+                # (remove_private's close and unlinks)
                 yield go("idle", label="new_lock: openat fails, its folder gone")
             else:
                 yield go("publish", tmps_=put(tmps, r, "rec"), klock_=put(klock, r, True),
@@ -127,12 +128,16 @@ def entry_steps(state, rename_over_empty=True):
                 yield go("judge", seen_=put(seen, r, name[0]),
                          label="read_lock_entry: record of run %d" % name[0])
         elif pc == "judge":
-            # maker_state: the record's maker, alive or not.
+            # maker_state: the record's maker, alive or not, by /proc (alive
+            # until the process ends) or, from another pid namespace, by
+            # its write lock (alive until it lets go): either may be asked.
             m = seen[r]
-            if alive[m]:
+            if alive[m] and klock[m]:
                 yield go("wait", label="maker_state: run %d alive" % m)
-            else:
-                yield go("remove_record", label="maker_state: run %d dead" % m)
+            if alive[m] and not klock[m]:
+                yield go("wait", label="maker_state: run %d alive by /proc" % m)
+            if not alive[m] or not klock[m]:
+                yield go("remove_record", label="maker_state: run %d gone" % m)
         elif pc == "wait":
             # wait_for_maker: returns once the maker has let go of its lock
             # (its write lock, or by polling its record and its liveness).
@@ -140,11 +145,11 @@ def entry_steps(state, rename_over_empty=True):
             if not klock[m] or not alive[m] or name != (m, True):
                 yield go("publish", label="wait_for_maker: run %d let go" % m)
         elif pc == "remove_record":
-            # remove_dead_entry: unlinkat of the dead maker's own record in
+            # remove_record: renameat of the dead maker's own record out of
             # the folder under the name, whichever folder that is now.
             m = seen[r]
             name_ = (m, False) if name == (m, True) else name
-            yield go("remove_empty", name_=name_, label="remove_dead_entry: unlinkat record")
+            yield go("remove_empty", name_=name_, label="remove_record: renameat out")
         elif pc == "remove_empty":
             # remove_dead_entry: rmdir of the name, which only an empty
             # folder lets go.
@@ -153,22 +158,26 @@ def entry_steps(state, rename_over_empty=True):
         elif pc == "held":
             # Under the lock: the clean-up of dead runs' private folders
             # (remove_stale_entries), then the release.
+            # An empty one may be a live run's, made a moment ago: that run
+            # then makes another.
             for d, tmp in enumerate(tmps):
-                if tmp is not None and not alive[d]:
+                if tmp is not None and (not alive[d] or tmp == "dir"):
                     yield go("held", tmps_=put(tmps, d, None),
                              label="remove_stale_entries: run %d's" % d)
-            yield go("release_record", label="the pair written")
-        elif pc == "release_record":
-            # unlock_one: unlinkat of its own record, then of the folder.
             if name != (r, True):
-                yield go("lost", label="unlock_one: its lock is gone from the name")
+                yield go("lost", label="the pair written, its lock gone from the name")
             else:
-                yield go("release_folder", name_=(r, False), label="unlock_one: unlinkat record")
+                yield go("release_close", label="the pair written")
+        elif pc == "release_close":
+            # unlock_one: close of its record, letting go of the write lock,
+            # then its record renamed out, then rmdir.
+            yield go("release_record", klock_=put(klock, r, False), label="unlock_one: close")
+        elif pc == "release_record":
+            name_ = (r, False) if name == (r, True) else name
+            yield go("release_folder", name_=name_, label="remove_record: renameat out")
         elif pc == "release_folder":
             name_ = None if name is not None and not name[1] else name
-            yield go("release_close", name_=name_, label="unlock_one: unlinkat AT_REMOVEDIR")
-        elif pc == "release_close":
-            yield go("done", klock_=put(klock, r, False), label="unlock_one: close")
+            yield go("done", name_=name_, label="unlock_one: unlinkat AT_REMOVEDIR")
     # A reader may open a record and read-lock it, or flock the folder; in
     # this protocol no run ever waits on a lock a reader can take (the
     # wait is a read lock, which read locks never hold up), so the reader's
@@ -474,12 +483,22 @@ def main():
                         help="runs at once (4 takes about a minute for each model)")
     args = parser.parse_args()
     if args.old:
-        for key in ("lock file exchanged", "folder flock on FUSE"):
+        # Each earlier protocol's faults, which the checker must find: two
+        # runs writing at once, a release removing a waiting run's lock and
+        # that run then refused, a reader holding every run for ever.
+        expected = {"lock file exchanged": {"two runs hold the lock", "a run refused",
+                                            "a release removed another run's lock"},
+                    "folder flock on FUSE": {"two runs hold the lock", "a run cannot finish"}}
+        missed = []
+        for key, faults in expected.items():
             for kills in (False, True):
                 result = explore(MODELS[key], kills=kills)
                 sys.stdout.write("%s kills: " % ("with" if kills else "without"))
                 report(MODELS[key], result, sys.stdout)
-        return 0
+                missed += ["%s: %s" % (key, f) for f in sorted(faults - set(result.faults))]
+        if missed:
+            sys.stdout.write("not found: %s\n" % "; ".join(missed))
+        return 1 if missed else 0
     failed = False
     for key in ("folder entry", "folder entry, no rename over an empty folder (fusefat)"):
         result = explore(MODELS[key], runs=args.runs)

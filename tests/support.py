@@ -3,6 +3,7 @@ import atexit
 import concurrent.futures
 import fcntl
 import os
+import random
 import re
 import shutil
 import stat
@@ -111,9 +112,12 @@ def read_bytes(path):
 
 
 def read_folder(path, links=True):
-    """Every file in path with its bytes; symbolic links left out unless
-    links (then followed)."""
-    return {name: read_bytes(os.path.join(path, name)) for name in os.listdir(path)
+    """Every file in path with its bytes, and every folder (the tool's lock,
+    or one being made) with the sorted names in it; symbolic links left out
+    unless links (then followed)."""
+    def read(entry):
+        return tuple(sorted(os.listdir(entry))) if os.path.isdir(entry) else read_bytes(entry)
+    return {name: read(os.path.join(path, name)) for name in os.listdir(path)
             if links or not os.path.islink(os.path.join(path, name))}
 
 
@@ -143,27 +147,57 @@ def skip_unless_root(suite, why):
 LOCK_NAME = ".ensure-pair.lock"
 
 
+def lock_record(pid, folder):
+    """What a run's lock record says of process pid, whose lock is in
+    folder: as the tool writes it."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            start = f.read().rsplit(")", 1)[1].split()[19]
+    except FileNotFoundError:
+        start = "1"  # a process that has ended
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        boot = f.read().strip()
+    return ("ensure-pair lock\nboot %s\npidns %s\npid %d\nstart %s\nview %d\n"
+            % (boot, os.readlink("/proc/self/ns/pid"), pid, start, os.stat(folder).st_dev))
+
+
+def make_tool_lock(folder, pid=None, locked=True):
+    """Puts in folder a lock as a run of process pid (this one unless
+    given) makes it: a folder under the lock's name holding the record,
+    write-locked where locked. Returns the open record and its path."""
+    private = os.path.join(folder, LOCK_NAME + ".ensure-pair-%016x.tmp" % random.getrandbits(64))
+    os.mkdir(private, 0o755)
+    name = "owner-%016x" % random.getrandbits(64)
+    fd = os.open(os.path.join(private, name), os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+    if locked:
+        fcntl.lockf(fd, fcntl.LOCK_EX)
+    os.write(fd, lock_record(pid or os.getpid(), folder).encode())
+    os.rename(private, os.path.join(folder, LOCK_NAME))
+    return fd, os.path.join(folder, LOCK_NAME, name)
+
+
 def hold_tool_lock(folder):
     """Holds folder's lock as a run of a user who may write the folder
-    does: its lock file made and write-locked. Returns a function that lets
-    go, as such a run does when it ends. The lock is this process's own:
-    closing any descriptor on the file lets go of it."""
-    path = os.path.join(folder, LOCK_NAME)
-    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
-    fcntl.lockf(fd, fcntl.LOCK_EX)
+    does. Returns a function that lets go, as such a run does when it ends.
+    The lock is this process's own: closing any descriptor on the record
+    lets go of its write lock."""
+    fd, record = make_tool_lock(folder)
 
     def release():
-        os.unlink(path)
         os.close(fd)
+        os.unlink(record)
+        os.rmdir(os.path.dirname(record))
     return release
 
 
 def lock_waiters(path):
-    """How many processes wait now for a lock on the file at path; 0 while
-    there is no such file."""
+    """How many processes wait now for a lock on the file at path (for a
+    run's lock, a folder: on the record in it); 0 while there is none."""
     try:
+        if os.path.isdir(path):
+            path = os.path.join(path, next(n for n in os.listdir(path) if n.startswith("owner-")))
         info = os.stat(path)
-    except FileNotFoundError:
+    except (FileNotFoundError, NotADirectoryError, StopIteration):
         return 0
     # As /proc/locks names a file: device in hex, then inode. Other runs'
     # locks on other file systems may share the inode number.
@@ -489,6 +523,15 @@ def unmount(point):
         time.sleep(0.05)
     with _MADE:
         MOUNTS.remove(point)
+
+
+def unmount_fuse(point):
+    """Unmounts a FUSE file system that no MOUNTS record holds, so that its
+    driver ends."""
+    for attempt in range(100):
+        if sh("umount", point, check=attempt == 99).returncode == 0:
+            return
+        time.sleep(0.05)
 
 
 def undo_mounts():
