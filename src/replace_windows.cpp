@@ -273,6 +273,11 @@ bool finish_temp(os_file temp, const write_target& target) {
 bool sync_temp(os_file temp) { return WIN.flush_file(handle_of(temp)) != 0; }
 
 placed move_aside(const write_target& target, std::string* aside_name) {
+  // Only a name that is itself what was looked at is moved: Wine opens,
+  // and renames, a Unix link as what it leads to, which would carry
+  // another folder's file in here. (Windows renames a link itself, and
+  // opens it so too.) Refused, nothing has changed yet.
+  if (!opened_as(handle_of(target.existing), target.name)) return placed::not_moved;
   // Written through: once moved, the rename is durable.
   bool moved = try_fresh_names(target.name, [&](const std::string& path) {
     if (moved_in_time(target.name, path)) {

@@ -98,7 +98,9 @@ std::wstring full_path_of(const std::wstring& path) {
 
 bool form_on_a_disk(const std::wstring& path) {
   std::wstring judged = against_current(current_folder(), path);
-  bool relative = judged.size() < 2 || !(is_separator(judged[0]) || judged[1] == L':');
+  // Still relative: the current folder could not be had to judge it on.
+  bool relative =
+      judged.empty() || !(is_separator(judged[0]) || (judged.size() >= 2 && judged[1] == L':'));
   return !relative && may_be_on_a_disk(judged);
 }
 
@@ -111,7 +113,8 @@ bool opened_as(HANDLE handle, const std::string& path) {
     if (size == 0) break;
     if (size < final_path.size()) {
       final_path.resize(size);
-      std::wstring full = full_path_of(name);
+      // A name composed on a folder's final path is a full path already.
+      std::wstring full = name.compare(0, 4, L"\\\\?\\") == 0 ? name : full_path_of(name);
       return !full.empty() && same_name(without_long_prefix(final_path), without_long_prefix(full));
     }
     final_path.resize(size);  // the size needed, with the terminator

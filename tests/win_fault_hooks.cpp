@@ -16,6 +16,10 @@
 //                                    "to-remove"), and one "=" line per
 //                                    answer that opening or removing a
 //                                    file got
+//   ENSURE_PAIR_UNSEEN=PATH          every open of PATH for reading finds
+//                                    nothing there: a file another program
+//                                    puts in place after each look, so
+//                                    that a run writes where it finds one
 //   ENSURE_PAIR_PLAY=SYSTEM          plays "windows7" (no FileIdInfo, no
 //                                    newer rename), "zero-index" (a server
 //                                    whose files have zero identities),
@@ -84,6 +88,15 @@ const std::vector<plan>& faults() {
     return plans;
   }();
   return chosen;
+}
+
+// The path whose opens for reading find nothing, "" for none.
+const std::wstring& unseen() {
+  static std::wstring path = [] {
+    std::string text = variable(L"ENSURE_PAIR_UNSEEN");
+    return std::wstring(text.begin(), text.end());
+  }();
+  return path;
 }
 
 const std::string& play() {
@@ -180,6 +193,12 @@ HANDLE WINAPI create_file(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
   if (injected("CreateFileW", detail)) return INVALID_HANDLE_VALUE;
   if (playing("change-rights") && (access & (WRITE_DAC | WRITE_OWNER))) {
     SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  // Names composed on a folder's final path come in the \\?\ form.
+  std::wstring plain = std::wcsncmp(name, L"\\\\?\\", 4) == 0 ? name + 4 : name;
+  if (access == GENERIC_READ && !unseen().empty() && unseen() == plain) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
   HANDLE handle = CreateFileW(name, access, share, security, disposition, flags, model);
