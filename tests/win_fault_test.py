@@ -13,6 +13,7 @@ import os
 import pathlib
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -520,6 +521,33 @@ class Runs(unittest.TestCase):
         self.assertEqual(sorted(a.split(" ", 1)[0] for a in answers if a.rsplit("\\", 1)[-1] in held),
                          ["refused", "refused"])
         self.assertEqual(read_folder(self.dest), NEW)
+
+    def test_a_temporary_is_private_while_it_is_written(self):
+        # Stopped at its first write, the run holds both temporaries: no
+        # other program may open either, and the one that replaces the
+        # .csk admits only the caller (and SYSTEM) until it is complete: as
+        # Wine shows those rules, no mode bits for others.
+        put(self.dest, {"korvane.csk": OLD_CSK})
+        os.chmod(os.path.join(self.dest, "korvane.csk"), 0o644)
+        run, resume = self.stopped("WriteFile:1", os.path.join(self.root, "a"))
+        try:
+            temps = {TEMP.match(n).group(1): n for n in os.listdir(self.dest) if TEMP.match(n)}
+            self.assertEqual(sorted(temps), ["csk", "db"])
+            for kind, name in temps.items():
+                done = subprocess.run(LAUNCHER + [PROBE, "read", windows(os.path.join(self.dest, name))],
+                                      capture_output=True, check=True, timeout=120)
+                self.assertEqual(done.stdout.split(), [b"refused", str(SHARING).encode()], kind)
+            mode = os.stat(os.path.join(self.dest, temps["csk"])).st_mode
+            self.assertEqual(stat.S_IMODE(mode) & 0o007, 0, oct(mode))
+        finally:
+            resume()
+            out, err = run.communicate(timeout=120)
+        self.assertEqual((run.returncode, err), (0, b""))
+        self.assertEqual(read_folder(self.dest), NEW)
+        # Complete, it has the old file's rules again, which admit others
+        # (Wine's mapping of rules to modes does not keep the mode exactly).
+        self.assertTrue(os.stat(os.path.join(self.dest, "korvane.csk")).st_mode & 0o004,
+                        "the replacement stayed private")
 
     def test_spellings_of_one_folder_meet_without_identities(self):
         # Windows 7 locks by the file index; a server without identities,
