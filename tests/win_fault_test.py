@@ -79,6 +79,8 @@ RIDE_OUT = [
      "no access to a folder argument, or no medium, means its files are not there"),
     ("GetFinalPathNameByHandleW", r"\\( play=\S+)?$", None,
      "where a folder gives no final path, its names are composed on the argument as given"),
+    ("GetFinalPathNameByHandleW", r"korvane\.(csk|db)( play=\S+)?$", None,
+     "where a file gives no final path, its own name tells that it is what was looked at"),
     ("CreateFileW", r"access=40000000 ", {SHARING},
      "a file busy in another program for a moment is in use, not forbidden"),
     ("SetFileInformationByHandle", r"class=16\b", {INVALID_PARAMETER},
@@ -154,9 +156,10 @@ def layout(root, scenario):
     put(dest, dict(dest_files, **extra))
     put(src, NEW)
     # Rules of the old file's own (as Wine shows a mode) that the
-    # replacement must carry.
+    # replacement must carry: ones that admit others, which a temporary
+    # never does until it is complete.
     for name in dest_files:
-        os.chmod(os.path.join(dest, name), 0o600)
+        os.chmod(os.path.join(dest, name), 0o604)
     return dest, src
 
 
