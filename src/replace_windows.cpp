@@ -1,10 +1,10 @@
 // Windows: replacing a destination file through a temporary. A live
-// run's temporary is a handle that shares nothing, so no other run can
-// remove it and no one can read it half written, and it is renamed into
-// place through that very handle.
+// run's temporary is a handle that shares no delete, so no other run can
+// remove it, and it is renamed into place through that very handle.
 #define _CRT_RAND_S
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,15 +39,13 @@ std::vector<HANDLE>& private_temps() {
 
 void mark_private(HANDLE temp, bool made_private) {
   std::vector<HANDLE>& temps = private_temps();
-  for (size_t i = 0; i < temps.size(); ++i)
-    if (temps[i] == temp) temps.erase(temps.begin() + static_cast<std::ptrdiff_t>(i));
+  temps.erase(std::remove(temps.begin(), temps.end(), temp), temps.end());
   if (made_private) temps.push_back(temp);
 }
 
 bool made_private(HANDLE temp) {
-  for (HANDLE held : private_temps())
-    if (held == temp) return true;
-  return false;
+  const std::vector<HANDLE>& temps = private_temps();
+  return std::find(temps.begin(), temps.end(), temp) != temps.end();
 }
 
 // Removes path when it is one of the tool's own files and nothing else: a
@@ -202,7 +200,7 @@ void remove_stale_temps(const write_target& target) {
       form_on_a_disk(pattern) ? WIN.find_first(pattern.c_str(), &found) : INVALID_HANDLE_VALUE;
   if (search == INVALID_HANDLE_VALUE) return;
   do {
-    // A live run's temporary refuses to open: its handle shares nothing.
+    // A live run's temporary refuses to open: its handle shares no delete.
     // One that cannot be removed now is left for a later run.
     remove_if_own(folder + to_utf8(found.cFileName), base);
   } while (WIN.find_next(search, &found));
@@ -212,11 +210,15 @@ void remove_stale_temps(const write_target& target) {
 
 namespace {
 
-// Makes path exclusively, sharing nothing, so that no other run removes or
-// renames it and no one reads it half written. A replacement's temporary
-// starts with rules admitting only the caller (private_rules), which
-// finish_temp replaces by the old file's; the right to set them (and an
-// owner, where there is another to carry) is asked for along with it.
+// Makes path exclusively, sharing no delete, so that no other run removes
+// or renames it meanwhile. It shares reading, since it keeps this handle
+// once renamed into place, until it is closed: a file sharing nothing
+// would meanwhile refuse everyone reading the pair (another run's first
+// look among them, which would fail). A replacement's temporary starts
+// instead with rules admitting only the caller (private_rules), so that
+// no one else opens it half written, which finish_temp replaces by the
+// old file's; the right to set them (and an owner, where there is another
+// to carry) is asked for along with it.
 // Where a share refuses that right and the old file's rules are only its
 // folder's, the temporary is made with what the folder gives, which are
 // those rules, and *made_private is false. INVALID_HANDLE_VALUE on
@@ -229,15 +231,16 @@ HANDLE make_temp(const std::string& path, const rules_to_carry& carry,
   *made_private = rules != nullptr;
   HANDLE handle = INVALID_HANDLE_VALUE;
   if (carry.owner) {
-    handle = open_file(path, access | WRITE_OWNER, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, rules);
+    handle = open_file(path, access | WRITE_OWNER, FILE_SHARE_READ, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, rules);
     // The owner stays the caller's where the right to set another is refused.
     if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) return handle;
   }
-  handle = open_file(path, access, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, rules);
+  handle = open_file(path, access, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, rules);
   bool rights_refused = handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED;
   if (!rights_refused || carry.dacl || rules == nullptr) return handle;
   *made_private = false;
-  return open_file(path, TEMP_ACCESS, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  return open_file(path, TEMP_ACCESS, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 //   hold PATH            holds PATH open sharing nothing, as a running
 //                        application may, until standard input ends; says
 //                        "held" once it holds it
-//   read PATH            opens PATH for reading as any program may, sharing
-//                        everything; says "opened" or "refused ERROR"
 //   attributes PATH [X]  sets PATH's attributes to hex X, then prints them
 //   open-to-all PATH     gives PATH a protected DACL granting everyone all
 //   resources EXE        prints EXE's version strings and its manifest
@@ -178,20 +176,6 @@ int hold(const wchar_t* path) {
   return 0;
 }
 
-// Tries to read path as any program may, sharing everything.
-int read_open(const wchar_t* path) {
-  HANDLE file =
-      CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    std::printf("refused %lu\n", GetLastError());
-    return 0;
-  }
-  std::puts("opened");
-  CloseHandle(file);
-  return 0;
-}
-
 int attributes(const wchar_t* path, const wchar_t* value) {
   if (value && !SetFileAttributesW(path, std::wcstoul(value, nullptr, 16))) return 1;
   DWORD now = GetFileAttributesW(path);
@@ -265,7 +249,6 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"pipe") return pipe(argv[2]);
   if (command == L"lock-global") return lock_global(argv[2]);
   if (command == L"hold") return hold(argv[2]);
-  if (command == L"read") return read_open(argv[2]);
   if (command == L"attributes") return attributes(argv[2], argc > 3 ? argv[3] : nullptr);
   if (command == L"open-to-all") return open_to_all(argv[2]);
   if (command == L"resources") return resources(argv[2]);
