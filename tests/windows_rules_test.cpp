@@ -76,21 +76,21 @@ TEST_P(RelativeForm, JudgedWhereTheCurrentFolderTakesIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, RelativeForm,
-    ::testing::Values(
-        Relative{"on_a_drive", L"C:\\x", L"..\\..\\pipe\\p", true},
-        Relative{"on_a_device_drive", L"\\\\.\\C:\\x", L"d\\korvane.csk", true},
-        Relative{"stepping_out_of_a_device_drive", L"\\\\.\\C:\\x", L"..\\..\\pipe\\p", false},
-        Relative{"stepping_out_with_a_trailing_separator", L"\\\\.\\C:\\x\\", L"..\\..\\pipe\\p",
-                 false},
-        Relative{"root_relative_stepping_out_of_a_device_drive", L"\\\\.\\C:\\x",
-                 L"\\..\\pipe\\p", false},
-        Relative{"root_relative_on_a_drive", L"C:\\x", L"\\data", true},
-        Relative{"on_a_share", L"\\\\server\\share\\x", L"..\\..\\pipe\\p", true},
-        Relative{"on_a_long_form_drive", L"\\\\?\\C:\\x", L"..\\d", true},
-        Relative{"on_a_pipe", L"\\\\.\\pipe", L"x", false},
-        Relative{"absolute_pipe_on_a_drive", L"C:\\x", L"\\\\.\\pipe\\x", false},
-        Relative{"absolute_drive_on_a_device", L"\\\\.\\pipe", L"D:\\data", true},
-        Relative{"drive_relative_on_a_device", L"\\\\.\\pipe", L"D:data", true}),
+    ::testing::Values(Relative{"on_a_drive", L"C:\\x", L"..\\..\\pipe\\p", true},
+                      Relative{"on_a_device_drive", L"\\\\.\\C:\\x", L"d\\korvane.csk", true},
+                      Relative{"stepping_out_of_a_device_drive", L"\\\\.\\C:\\x",
+                               L"..\\..\\pipe\\p", false},
+                      Relative{"stepping_out_with_a_trailing_separator", L"\\\\.\\C:\\x\\",
+                               L"..\\..\\pipe\\p", false},
+                      Relative{"root_relative_stepping_out_of_a_device_drive", L"\\\\.\\C:\\x",
+                               L"\\..\\pipe\\p", false},
+                      Relative{"root_relative_on_a_drive", L"C:\\x", L"\\data", true},
+                      Relative{"on_a_share", L"\\\\server\\share\\x", L"..\\..\\pipe\\p", true},
+                      Relative{"on_a_long_form_drive", L"\\\\?\\C:\\x", L"..\\d", true},
+                      Relative{"on_a_pipe", L"\\\\.\\pipe", L"x", false},
+                      Relative{"absolute_pipe_on_a_drive", L"C:\\x", L"\\\\.\\pipe\\x", false},
+                      Relative{"absolute_drive_on_a_device", L"\\\\.\\pipe", L"D:\\data", true},
+                      Relative{"drive_relative_on_a_device", L"\\\\.\\pipe", L"D:data", true}),
     [](const ::testing::TestParamInfo<Relative>& info) { return std::string(info.param.name); });
 
 TEST(Separator, DoubledOnlyWhereThatNamesSomethingElse) {
