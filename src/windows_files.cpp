@@ -97,11 +97,10 @@ std::wstring full_path_of(const std::wstring& path) {
 }  // namespace
 
 bool form_on_a_disk(const std::wstring& path) {
-  std::wstring judged = against_current(current_folder(), path);
-  // Still relative: the current folder could not be had to judge it on.
-  bool relative =
-      judged.empty() || !(is_separator(judged[0]) || (judged.size() >= 2 && judged[1] == L':'));
-  return !relative && may_be_on_a_disk(judged);
+  if (!depends_on_current(path)) return may_be_on_a_disk(path);
+  // A path whose current folder cannot be had cannot be judged.
+  std::wstring current = current_folder();
+  return !current.empty() && may_be_on_a_disk(against_current(current, path));
 }
 
 bool opened_as(HANDLE handle, const std::string& path) {

@@ -130,22 +130,29 @@ inline bool may_be_on_a_disk(const std::wstring& path) {
   return root.compare(0, 7, L"VOLUME{") == 0 && at > 4 + root.size();
 }
 
-// The path the system resolves path to, for judging its form: path as it
-// stands where it names a server or device, a drive or a drive's current
-// folder ("C:x"); else composed on current, the process's current folder,
-// with its steps kept, so that "..\..\pipe\x" on a current folder of
-// "\\.\C:\x" is judged as the system reads it: a \\.\ path that steps
-// around, no file on a disk. A root-relative path ("\x") keeps the current
-// folder's own root only where that is a server's or a device's; on it,
-// the whole current folder stands in for that root, which judges the same
-// root form and the same steps.
-inline std::wstring against_current(const std::wstring& current, const std::wstring& path) {
+// True where what path names depends on the current folder: it names no
+// server, device or drive of its own ("x", "..\\x", "\\x"; "C:x" takes
+// the drive's own current folder, never the process's).
+inline bool depends_on_current(const std::wstring& path) {
   bool two_separators = path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]);
-  bool rooted = !path.empty() && is_separator(path[0]);
   bool drive = path.size() >= 2 && path[1] == L':';
+  return !two_separators && !drive;
+}
+
+// The path the system resolves path to, for judging its form: path as it
+// stands where it does not depend on current, the process's current
+// folder; else composed on it, with its steps kept, so that
+// "..\\..\\pipe\\x" on a current folder of "\\\\.\\C:\\x" is judged as the
+// system reads it: a \\.\ path that steps around, no file on a disk. A
+// root-relative path ("\\x") keeps the current folder's own root only
+// where that is a server's or a device's; on it, the whole current folder
+// stands in for that root, which judges the same root form and the same
+// steps.
+inline std::wstring against_current(const std::wstring& current, const std::wstring& path) {
+  bool rooted = !path.empty() && is_separator(path[0]);
   bool current_root_named =
       current.size() >= 2 && is_separator(current[0]) && is_separator(current[1]);
-  if (two_separators || drive || current.empty() || (rooted && !current_root_named)) return path;
+  if (!depends_on_current(path) || current.empty() || (rooted && !current_root_named)) return path;
   bool joined = rooted || is_separator(current.back());
   return current + (joined ? L"" : L"\\") + path;
 }
