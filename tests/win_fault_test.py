@@ -209,6 +209,8 @@ def injections(calls, scenario):
     play = SCENARIOS[scenario][2]
     plans = []
     moves = [int(count) for name, count, _ in calls if name == "MoveFileExW"]
+    renames = [detail.split()[0] for name, _, detail in calls
+               if name == "SetFileInformationByHandle" and re.search(r"class=(16|3)$", detail)]
     for name, count, detail in calls:
         line = detail + (" play=" + play if play else "")
         for error in FITTING.get(name, []):
@@ -218,11 +220,12 @@ def injections(calls, scenario):
             plans.append((name, int(count), error, line, ()))
         plans.append((name, int(count), "kill", line, ()))
         renaming = name == "SetFileInformationByHandle" and re.search(r"class=(16|3)$", detail)
-        if renaming and moves:
-            # The move back is the move after the move aside.
-            back = ("MoveFileExW", moves[-1] + 1, None, "the move back")
+        if renaming and moves and detail.split()[0] == renames[0]:
+            # Only the first file's failed rename sends the run to move the
+            # old file back, in the move after the move aside.
             for error in FITTING["MoveFileExW"]:
-                plans.append((name, int(count), IO_DEVICE, line, (back[:2] + (error, back[3]),)))
+                back = ("MoveFileExW", moves[-1] + 1, error, "the move back")
+                plans.append((name, int(count), IO_DEVICE, line, (back,)))
     return plans
 
 
@@ -236,7 +239,8 @@ def attempt(scenario, plan):
         faults = ";".join("%s:%d:%s" % call[:3] for call in failed_calls(plan))
         env = env_for(scenario, dest, ENSURE_PAIR_FAULT=faults, ENSURE_PAIR_FAULT_LOG=windows(log))
         done = start([windows(dest), windows(src)], env)
-        injected = [name, str(when)] in [entry[:2] for entry in read_log(log)]
+        logged = [entry[:2] for entry in read_log(log)]
+        injected = all([call[0], str(call[1])] in logged for call in failed_calls(plan))
         after = read_folder(dest)
         sources = read_folder(src)
         if action != "kill" and after == before:
