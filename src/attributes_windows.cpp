@@ -7,7 +7,10 @@
 #include <aclapi.h>
 // clang-format on
 
+#include <sddl.h>
+
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "windows_calls.h"
@@ -19,15 +22,28 @@ namespace {
 constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+// The errors of a file system that cannot keep a file's attributes or
+// times at all, or not for this caller (a FAT driver refusing every
+// change, a server refusing them to this user).
+bool cannot_keep(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER;
+}
+
 // The old file's attributes and creation time, as rewriting it in place
-// would have kept them.
+// would have kept them. Where the file system refuses the change and the
+// temporary has those attributes already, nothing is lost but the
+// creation time, which no copy keeps, and the run goes on.
 bool carry_basics(HANDLE existing, HANDLE temp) {
-  FILE_BASIC_INFO old{}, kept{};  // zero times are left as they are
+  FILE_BASIC_INFO old{}, kept{}, now{};  // zero times are left as they are
   if (!WIN.file_information_ex(existing, FileBasicInfo, &old, sizeof old)) return false;
   kept.CreationTime = old.CreationTime;
   kept.FileAttributes = old.FileAttributes & KEPT_ATTRIBUTES;
   if (kept.FileAttributes == 0) kept.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  return WIN.set_file_information(temp, FileBasicInfo, &kept, sizeof kept) != 0;
+  if (WIN.set_file_information(temp, FileBasicInfo, &kept, sizeof kept)) return true;
+  return cannot_keep(GetLastError()) &&
+         WIN.file_information_ex(temp, FileBasicInfo, &now, sizeof now) &&
+         (now.FileAttributes & KEPT_ATTRIBUTES) == (old.FileAttributes & KEPT_ATTRIBUTES);
 }
 
 // The security descriptor of handle: owner, group and DACL. Null on failure.
@@ -106,19 +122,20 @@ bool carry_dacl(PSECURITY_DESCRIPTOR old, PACL dacl, HANDLE temp) {
 }
 
 // Who may use the file must not widen or narrow behind the caller's back,
-// so a DACL of the file's own that cannot be carried over fails the run.
-// One the file only inherited is its folder's, which the temporary
-// inherits now as the old file did. Only a privileged caller may hand the
-// file back to another owner; anyone else keeps it as their own, as
+// so a DACL of the file's own that cannot be carried over fails the run,
+// as does any DACL where the temporary was made private. One the file only
+// inherited is its folder's, which a temporary made with its folder's
+// rules inherited as the old file did. Only a privileged caller may hand
+// the file back to another owner; anyone else keeps it as their own, as
 // rewriting it would.
-bool carry_security(HANDLE existing, HANDLE temp) {
+bool carry_security(HANDLE existing, HANDLE temp, bool made_private) {
   PSID owner = nullptr, group = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR old = security_of(existing, &owner, &group, &dacl);
   if (old == nullptr) return false;
   rules_to_carry carry;
-  bool carried =
-      carry_from(old, owner, dacl, &carry) && (!carry.dacl || carry_dacl(old, dacl, temp));
+  bool carried = carry_from(old, owner, dacl, &carry) &&
+                 (!(carry.dacl || made_private) || carry_dacl(old, dacl, temp));
   // Refused where this caller may not set another owner: ignored on purpose.
   if (carried && carry.owner)
     WIN.set_security(temp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
@@ -139,6 +156,25 @@ bool what_to_carry(HANDLE existing, rules_to_carry* carry) {
   return known;
 }
 
-bool carry_attributes(HANDLE existing, HANDLE temp) {
-  return carry_basics(existing, temp) && carry_security(existing, temp);
+PSECURITY_DESCRIPTOR caller_only_rules() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);  // asks only for the size
+  std::vector<unsigned char> user(size);
+  bool got = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  CloseHandle(token);  // only read through
+  LPWSTR sid = nullptr;
+  if (!got || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
+    return nullptr;
+  // Protected, so that nothing the folder passes on widens them.
+  std::wstring text = L"D:P(A;;FA;;;" + std::wstring(sid) + L")(A;;FA;;;SY)";
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR rules = nullptr;
+  if (!WIN.make_descriptor(text.c_str(), SDDL_REVISION_1, &rules, nullptr)) return nullptr;
+  return rules;
+}
+
+bool carry_attributes(HANDLE existing, HANDLE temp, bool made_private) {
+  return carry_basics(existing, temp) && carry_security(existing, temp, made_private);
 }

@@ -4,6 +4,7 @@
 #define _CRT_RAND_S
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,9 +24,61 @@ constexpr DWORD MOVE_ATTEMPTS = 50;
 constexpr DWORD MOVE_PAUSE_MS = 20;
 // DELETE lets the handle rename the file into place; READ_CONTROL lets a
 // replacement compare its access rules with the old file's. WRITE_DAC and
-// WRITE_OWNER are asked for only where there is something to carry, since
+// WRITE_OWNER are asked for only where there is something to set, since
 // a share granting only change rights refuses both.
 constexpr DWORD TEMP_ACCESS = GENERIC_WRITE | DELETE | READ_CONTROL;
+
+// The temporaries made with rules of their own, admitting only the caller,
+// which finish_temp must replace by the old file's: by handle, each entry
+// set as its temporary is made, so that a handle value the system gives
+// again after a close never carries an earlier temporary's entry.
+std::vector<HANDLE>& private_temps() {
+  static std::vector<HANDLE> temps;
+  return temps;
+}
+
+void mark_private(HANDLE temp, bool made_private) {
+  std::vector<HANDLE>& temps = private_temps();
+  temps.erase(std::remove(temps.begin(), temps.end(), temp), temps.end());
+  if (made_private) temps.push_back(temp);
+}
+
+bool made_private(HANDLE temp) {
+  const std::vector<HANDLE>& temps = private_temps();
+  return std::find(temps.begin(), temps.end(), temp) != temps.end();
+}
+
+// Removes path when it is one of the tool's own files and nothing else: a
+// regular file, no folder, device, link or junction, that its handle
+// names as path does (under Wine a Unix link opens what it leads to) and
+// whose name is a temporary's of base. Checked and removed through one
+// handle, so that what was checked is what goes. Best effort: whatever is
+// not removed is left as it is, to a later run or to its owner.
+void remove_if_own(const std::string& path, const std::string& base) {
+  size_t slash = path.find_last_of("\\/");
+  if (!is_temp_name(path.substr(slash == std::string::npos ? 0 : slash + 1), base)) return;
+  // Without backup semantics a folder does not open at all.
+  HANDLE handle = open_file(path, DELETE | FILE_READ_ATTRIBUTES, SHARE_ALL, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  BY_HANDLE_FILE_INFORMATION info;
+  constexpr DWORD NOT_A_PLAIN_FILE =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  bool own = on_a_disk(handle) && identity_of(handle, &info) &&
+             !(info.dwFileAttributes & NOT_A_PLAIN_FILE) && opened_as(handle, path);
+  FILE_DISPOSITION_INFO gone{TRUE};
+  // A removal that fails leaves the file where it was.
+  if (own) WIN.set_file_information(handle, FileDispositionInfo, &gone, sizeof gone);
+  // Only looked at, or removed once it closes; a close that fails loses
+  // nothing the process end does not do the same.
+  WIN.close_handle(handle);
+}
+
+// The base name of target's temporaries: target's own last name.
+std::string base_of(const write_target& target) {
+  size_t slash = target.name.find_last_of("\\/");
+  return slash == std::string::npos ? target.name : target.name.substr(slash + 1);
+}
 
 // The rename that replaces a file even while a program holds it open with
 // delete sharing (Windows 10 and later); where it is refused, the rename
@@ -138,57 +191,96 @@ void release_target(write_target* target) {
 }
 
 void remove_stale_temps(const write_target& target) {
-  size_t slash = target.name.find_last_of("\\/");
-  std::string folder = slash == std::string::npos ? "" : target.name.substr(0, slash + 1);
-  std::string base = target.name.substr(folder.size());
+  std::string base = base_of(target);
+  std::string folder = target.name.substr(0, target.name.size() - base.size());
   WIN32_FIND_DATAW found;
   std::wstring pattern = native(temp_name(target.name, "*"));
   // Best effort: a folder that cannot be listed keeps its leftovers.
   HANDLE search =
-      may_be_on_a_disk(pattern) ? WIN.find_first(pattern.c_str(), &found) : INVALID_HANDLE_VALUE;
+      form_on_a_disk(pattern) ? WIN.find_first(pattern.c_str(), &found) : INVALID_HANDLE_VALUE;
   if (search == INVALID_HANDLE_VALUE) return;
   do {
-    std::string name = to_utf8(found.cFileName);
-    // A live run's temporary refuses deletion: its handle shares no delete.
+    // A live run's temporary refuses to open: its handle shares no delete.
     // One that cannot be removed now is left for a later run.
-    if (is_temp_name(name, base)) WIN.delete_file(native(folder + name).c_str());
+    remove_if_own(folder + to_utf8(found.cFileName), base);
   } while (WIN.find_next(search, &found));
   // Only listed: nothing is lost if closing fails.
   WIN.find_close(search);
 }
 
-os_file create_temp_beside(const write_target& target, os_file, std::string* temp_name_out) {
-  rules_to_carry carry;
-  if (target.existing != NO_FILE && !what_to_carry(handle_of(target.existing), &carry))
-    return NO_FILE;
-  // Sharing no delete keeps every other run from removing or renaming it
-  // meanwhile. The right to set an owner is asked for only where there is
-  // another owner to carry, and done without where it is refused.
-  DWORD access = TEMP_ACCESS | (carry.dacl ? WRITE_DAC : 0);
+namespace {
+
+// Makes path exclusively, sharing no delete, so that no other run removes
+// or renames it meanwhile. It shares reading, since it keeps this handle
+// once renamed into place, until it is closed: a file sharing nothing
+// would meanwhile refuse everyone reading the pair (another run's first
+// look among them, which would fail). A replacement's temporary starts
+// instead with rules admitting only the caller (private_rules), so that
+// no one else opens it half written, which finish_temp replaces by the
+// old file's; the right to set them (and an owner, where there is another
+// to carry) is asked for along with it.
+// Where a share refuses that right and the old file's rules are only its
+// folder's, the temporary is made with what the folder gives, which are
+// those rules, and *made_private is false. INVALID_HANDLE_VALUE on
+// failure, the error set.
+HANDLE make_temp(const std::string& path, const rules_to_carry& carry,
+                 PSECURITY_DESCRIPTOR private_rules, bool* made_private) {
+  SECURITY_ATTRIBUTES own{sizeof own, private_rules, FALSE};
+  SECURITY_ATTRIBUTES* rules = private_rules ? &own : nullptr;
+  DWORD access = TEMP_ACCESS | (rules || carry.dacl ? WRITE_DAC : 0);
+  *made_private = rules != nullptr;
   HANDLE handle = INVALID_HANDLE_VALUE;
+  if (carry.owner) {
+    handle = open_file(path, access | WRITE_OWNER, FILE_SHARE_READ, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, rules);
+    // The owner stays the caller's where the right to set another is refused.
+    if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) return handle;
+  }
+  handle = open_file(path, access, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, rules);
+  bool rights_refused = handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED;
+  if (!rights_refused || carry.dacl || rules == nullptr) return handle;
+  *made_private = false;
+  return open_file(path, TEMP_ACCESS, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+}
+
+}  // namespace
+
+os_file create_temp_beside(const write_target& target, os_file, std::string* temp_name_out) {
+  // A new file takes what its folder gives new files from the start, as
+  // any copy would; only a replacement has narrower rules to keep.
+  rules_to_carry carry;
+  PSECURITY_DESCRIPTOR rules = nullptr;
+  if (target.existing != NO_FILE && (!what_to_carry(handle_of(target.existing), &carry) ||
+                                     (rules = caller_only_rules()) == nullptr))
+    return NO_FILE;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  bool made_private = false;
   bool made = try_fresh_names(target.name, [&](const std::string& path) {
-    if (carry.owner)
-      handle =
-          open_file(path, access | WRITE_OWNER, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
-    if (!carry.owner || (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED))
-      handle = open_file(path, access, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    handle = make_temp(path, carry, rules, &made_private);
     if (handle == INVALID_HANDLE_VALUE)
       return GetLastError() == ERROR_FILE_EXISTS ? name_try::taken : name_try::failed;
     *temp_name_out = path;
     return name_try::done;
   });
-  return made ? file_of(handle) : NO_FILE;
+  LocalFree(rules);
+  if (!made) return NO_FILE;
+  mark_private(handle, made_private);
+  return file_of(handle);
 }
 
 bool finish_temp(os_file temp, const write_target& target) {
-  // A new file takes what its folder gives new files, as any copy would.
-  return target.existing == NO_FILE ||
-         carry_attributes(handle_of(target.existing), handle_of(temp));
+  return target.existing == NO_FILE || carry_attributes(handle_of(target.existing), handle_of(temp),
+                                                        made_private(handle_of(temp)));
 }
 
 bool sync_temp(os_file temp) { return WIN.flush_file(handle_of(temp)) != 0; }
 
 placed move_aside(const write_target& target, std::string* aside_name) {
+  // Only a name that is itself what was looked at is moved: Wine opens,
+  // and renames, a Unix link as what it leads to, which would carry
+  // another folder's file in here. (Windows renames a link itself, and
+  // opens it so too.) Refused, nothing has changed yet.
+  if (!opened_as(handle_of(target.existing), target.name)) return placed::not_moved;
   // Written through: once moved, the rename is durable.
   bool moved = try_fresh_names(target.name, [&](const std::string& path) {
     if (moved_in_time(target.name, path)) {
@@ -227,10 +319,12 @@ placed move_into_place(os_file temp, const std::string&, const write_target& tar
   return flushed && closed ? placed::done : placed::moved;
 }
 
-void remove_temp(const write_target&, const std::string& temp_name) {
+void remove_temp(const write_target& target, const std::string& temp_name) {
   // Best effort: a temporary left here is a dead run's to the next run,
-  // which removes it.
-  WIN.delete_file(native(temp_name).c_str());
+  // which removes it. What was moved aside is removed only where it is a
+  // plain file: a link moved aside stays, under its temporary's name, and
+  // what it leads to is never touched.
+  remove_if_own(temp_name, base_of(target));
 }
 
 // Windows renames rest on the file system's own ordered log: there is no

@@ -14,7 +14,6 @@ const windows_calls WIN = {
     GetFinalPathNameByHandleW,
     GetFullPathNameW,
     MoveFileExW,
-    DeleteFileW,
     FindFirstFileW,
     FindNextFileW,
     FindClose,

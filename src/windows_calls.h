@@ -23,7 +23,6 @@ struct windows_calls {
   decltype(&GetFinalPathNameByHandleW) final_path;
   decltype(&GetFullPathNameW) full_path;
   decltype(&MoveFileExW) move_file;
-  decltype(&DeleteFileW) delete_file;
   decltype(&FindFirstFileW) find_first;
   decltype(&FindNextFileW) find_next;
   decltype(&FindClose) find_close;

@@ -2,6 +2,7 @@
 #include "windows_files.h"
 
 #include <string>
+#include <vector>
 
 #include "windows_calls.h"
 #include "windows_rules.h"
@@ -43,16 +44,87 @@ std::wstring without_doubled_separators(const std::wstring& path) {
 // (a pipe, a mailslot, a device) is never opened, and the server of a pipe
 // reached all the same may only identify the caller, never act as it.
 HANDLE open_path(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
-                 DWORD flags) {
-  if (!may_be_on_a_disk(path)) {
+                 DWORD flags, SECURITY_ATTRIBUTES* security) {
+  if (!form_on_a_disk(path)) {
     SetLastError(ERROR_BAD_PATHNAME);
     return INVALID_HANDLE_VALUE;
   }
-  return WIN.create_file(path.c_str(), access, share, nullptr, disposition,
+  return WIN.create_file(path.c_str(), access, share, security, disposition,
                          flags | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
 }
 
+// The process's current folder, "" where it cannot be had.
+std::wstring current_folder() {
+  DWORD size = GetCurrentDirectoryW(0, nullptr);
+  if (size == 0) return L"";
+  std::wstring folder(size, L'\0');
+  DWORD got = GetCurrentDirectoryW(size, &folder[0]);
+  if (got == 0 || got >= size) return L"";
+  folder.resize(got);
+  return folder;
+}
+
+// A path as the system's final path gives it, less the long form's prefix
+// ("\\?\C:\x" is "C:\x", "\\?\UNC\s\x" is "\\s\x"), so that a full path
+// and a final path of one file compare equal.
+std::wstring without_long_prefix(const std::wstring& path) {
+  if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0) return L"\\" + path.substr(7);
+  if (path.compare(0, 4, L"\\\\?\\") == 0) return path.substr(4);
+  return path;
+}
+
+bool same_name(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::wstring last_name(const std::wstring& path) {
+  size_t separator = path.find_last_of(L"\\/");
+  return separator == std::wstring::npos ? path : path.substr(separator + 1);
+}
+
+// The full path of path, "" where it cannot be had.
+std::wstring full_path_of(const std::wstring& path) {
+  DWORD size = WIN.full_path(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return L"";
+  std::wstring full(size, L'\0');
+  DWORD got = WIN.full_path(path.c_str(), size, &full[0], nullptr);
+  if (got == 0 || got >= size) return L"";
+  full.resize(got);
+  return full;
+}
+
 }  // namespace
+
+bool form_on_a_disk(const std::wstring& path) {
+  if (!depends_on_current(path)) return may_be_on_a_disk(path);
+  // A path whose current folder cannot be had cannot be judged.
+  std::wstring current = current_folder();
+  return !current.empty() && may_be_on_a_disk(against_current(current, path));
+}
+
+bool opened_as(HANDLE handle, const std::string& path) {
+  std::wstring name = native(path);
+  std::wstring final_path(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD size = WIN.final_path(handle, &final_path[0], static_cast<DWORD>(final_path.size()),
+                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (size == 0) break;
+    if (size < final_path.size()) {
+      final_path.resize(size);
+      // A name composed on a folder's final path is a full path already.
+      std::wstring full = name.compare(0, 4, L"\\\\?\\") == 0 ? name : full_path_of(name);
+      return !full.empty() && same_name(without_long_prefix(final_path), without_long_prefix(full));
+    }
+    final_path.resize(size);  // the size needed, with the terminator
+  }
+  std::vector<unsigned char> buffer(sizeof(FILE_NAME_INFO) + 2 * MAX_PATH * sizeof(wchar_t));
+  FILE_NAME_INFO* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+  if (!WIN.file_information_ex(handle, FileNameInfo, info, static_cast<DWORD>(buffer.size())))
+    return false;
+  std::wstring own(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  return same_name(last_name(own), last_name(name));
+}
 
 std::wstring native(const std::string& path) {
   std::wstring wide = to_utf16(path);
@@ -72,9 +144,9 @@ std::wstring native(const std::string& path) {
   return L"\\\\?\\" + full;
 }
 
-HANDLE open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition,
-                 DWORD flags) {
-  return open_path(native(path), access, share, disposition, flags);
+HANDLE open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                 SECURITY_ATTRIBUTES* security) {
+  return open_path(native(path), access, share, disposition, flags, security);
 }
 
 HANDLE open_entry(const std::string& path, DWORD access) {

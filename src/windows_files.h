@@ -20,12 +20,25 @@ std::wstring native(const std::string& path);
 
 // Opens path as CreateFileW would, but never a path whose form names no
 // file on a disk, and so that a pipe's server may only identify the caller.
-HANDLE open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition,
-                 DWORD flags);
+// A file it makes gets security's rules, where given.
+HANDLE open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                 SECURITY_ATTRIBUTES* security = nullptr);
 
 // Opens path's own entry, without following a reparse point, for looking
 // at it; others may rename or delete it meanwhile.
 HANDLE open_entry(const std::string& path, DWORD access);
+
+// True when path's form, resolved against the current folder where it is
+// relative, may name a file on a disk (may_be_on_a_disk); false also where
+// a relative path's current folder cannot be had.
+bool form_on_a_disk(const std::wstring& path);
+
+// True when handle is open on the very name path gives, rather than on
+// what a link or junction at that name leads to: its final path is path's
+// full path, or, where the system gives no final path (some servers),
+// its own name is path's last one. Compared as the system compares names,
+// without regard to case.
+bool opened_as(HANDLE handle, const std::string& path);
 
 // The folder a composed name lands in: all of it up to and with its last
 // separator, so that "C:" composed as "C:\korvane.csk" is "C:\".

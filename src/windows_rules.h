@@ -81,11 +81,12 @@ inline std::wstring as_read(std::wstring part) {
   return part;
 }
 
-// A server's share that is no folder: its named pipes and mailslots.
+// A server's share that is no folder: its named pipes and mailslots, and
+// IPC$, the administrative share through which its pipes are reached.
 inline bool share_on_a_disk(const std::wstring& path, size_t at) {
   next_component(path, &at);  // the server
   std::wstring share = as_read(next_component(path, &at));
-  return !share.empty() && share != L"PIPE" && share != L"MAILSLOT";
+  return !share.empty() && share != L"PIPE" && share != L"MAILSLOT" && share != L"IPC$";
 }
 
 // A "." or ".." from at on: in a \\.\ path the system resolves them before
@@ -129,6 +130,33 @@ inline bool may_be_on_a_disk(const std::wstring& path) {
   return root.compare(0, 7, L"VOLUME{") == 0 && at > 4 + root.size();
 }
 
+// True where what path names depends on the current folder: it names no
+// server, device or drive of its own ("x", "..\\x", "\\x"; "C:x" takes
+// the drive's own current folder, never the process's).
+inline bool depends_on_current(const std::wstring& path) {
+  bool two_separators = path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]);
+  bool drive = path.size() >= 2 && path[1] == L':';
+  return !two_separators && !drive;
+}
+
+// The path the system resolves path to, for judging its form: path as it
+// stands where it does not depend on current, the process's current
+// folder; else composed on it, with its steps kept, so that
+// "..\\..\\pipe\\x" on a current folder of "\\\\.\\C:\\x" is judged as the
+// system reads it: a \\.\ path that steps around, no file on a disk. A
+// root-relative path ("\\x") keeps the current folder's own root only
+// where that is a server's or a device's; on it, the whole current folder
+// stands in for that root, which judges the same root form and the same
+// steps.
+inline std::wstring against_current(const std::wstring& current, const std::wstring& path) {
+  bool rooted = !path.empty() && is_separator(path[0]);
+  bool current_root_named =
+      current.size() >= 2 && is_separator(current[0]) && is_separator(current[1]);
+  if (!depends_on_current(path) || current.empty() || (rooted && !current_root_named)) return path;
+  bool joined = rooted || is_separator(current.back());
+  return current + (joined ? L"" : L"\\") + path;
+}
+
 // True where a folder's trailing separator and the separator a name is
 // appended with would, together, name something else: a lone "\" or "/"
 // (the current drive's root) doubled is a server's name.
@@ -155,13 +183,17 @@ inline bool operator==(const file_id& a, const file_id& b) {
 inline bool operator!=(const file_id& a, const file_id& b) { return !(a == b); }
 
 // The identity of size bytes (at most 16) on volume. NO_FILE_ID when every
-// byte is zero: some servers give no identity, and two files without one
-// must never be taken for one file.
+// byte is zero (some servers give no identity) or every byte is all ones
+// (the invalid file ID, which the system gives where a file system keeps
+// none): two files without one must never be taken for one file.
 inline file_id make_file_id(unsigned long long volume, const unsigned char* bytes, size_t size) {
   file_id id;
-  bool known = false;
-  for (size_t i = 0; i < size; ++i) known = known || bytes[i] != 0;
-  if (!known || size > sizeof id.bytes) return NO_FILE_ID;
+  bool all_zero = true, all_ones = true;
+  for (size_t i = 0; i < size; ++i) {
+    all_zero = all_zero && bytes[i] == 0;
+    all_ones = all_ones && bytes[i] == 0xFF;
+  }
+  if (all_zero || all_ones || size > sizeof id.bytes) return NO_FILE_ID;
   id.volume = volume;
   std::memcpy(id.bytes, bytes, size);
   id.size = size;

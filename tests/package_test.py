@@ -10,6 +10,7 @@ import io
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tarfile
@@ -97,6 +98,55 @@ def build_from_archive(source, into):
     return sorted(glob.glob(os.path.join(into, "*.deb")) + glob.glob(os.path.join(into, "*.zip")))
 
 
+# The DllCharacteristics bits a Windows security review looks for.
+DYNAMIC_BASE, NX_COMPAT, TERMINAL_SERVER_AWARE = 0x0040, 0x0100, 0x8000
+
+
+def pe_header(exe):
+    """The PE32 optional header's fields of exe that a review looks at,
+    and its section names."""
+    with open(exe, "rb") as f:
+        image = f.read()
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    sections, optional_size = struct.unpack_from("<H12xH", image, pe + 6)
+    optional = pe + 24
+    magic = struct.unpack_from("<H", image, optional)[0]
+    fields = dict(zip(("os", "os_minor", "image", "image_minor", "subsystem_major",
+                       "subsystem_minor"), struct.unpack_from("<6H", image, optional + 40)))
+    fields["magic"] = magic
+    fields["dll_characteristics"] = struct.unpack_from("<H", image, optional + 70)[0]
+    directories = optional + 96
+    # Entry 10 of the data directories: the load configuration.
+    fields["load_config"] = struct.unpack_from("<II", image, directories + 10 * 8)
+    table = optional + optional_size
+    fields["sections"] = [image[table + 40 * i:table + 40 * i + 8].rstrip(b"\0").decode()
+                          for i in range(sections)]
+    return fields
+
+
+def check_pe(exe, unstripped):
+    """Checks the flags a reviewer expects of the Windows program; the
+    stack protector shows only in the unstripped build's symbols."""
+    pe = pe_header(exe)
+    check(pe["magic"] == 0x10B, "a PE32 image")
+    flags = pe["dll_characteristics"]
+    for name, bit in (("DYNAMIC_BASE (ASLR)", DYNAMIC_BASE), ("NX_COMPAT (DEP)", NX_COMPAT),
+                      ("TERMINAL_SERVER_AWARE", TERMINAL_SERVER_AWARE)):
+        check(flags & bit == bit, "PE flag %s: characteristics %#06x" % (name, flags))
+    check((pe["subsystem_major"], pe["subsystem_minor"]) == (6, 1),
+          "subsystem version 6.1 (Windows 7): %d.%d" % (pe["subsystem_major"], pe["subsystem_minor"]))
+    check((pe["os"], pe["os_minor"]) == (6, 1), "system version 6.1: %d.%d" % (pe["os"], pe["os_minor"]))
+    check(".reloc" in pe["sections"], "relocations, so that ASLR can move it: %s" % pe["sections"])
+    # GCC emits no SafeSEH table, so the image carries no load-config
+    # directory that could hold one (CMakeLists.txt says why).
+    check(pe["load_config"] == (0, 0), "no load-config directory: %r" % (pe["load_config"],))
+    objdump = shutil.which("i686-w64-mingw32-objdump")
+    symbols = subprocess.run([objdump, "-t", unstripped], capture_output=True, text=True,
+                             check=True).stdout if objdump else ""
+    check(re.search(r" ___stack_chk_fail$", symbols, re.M) is not None,
+          "the stack protector is linked in (%s)" % os.path.basename(unstripped))
+
+
 def same_bytes(one, other):
     if not (len(one) == len(other) == 1):
         return False
@@ -162,6 +212,7 @@ try:
             archive.extractall(root)
         found = glob.glob(os.path.join(root, "**", "ensure-pair.exe"), recursive=True)
         tool = options.launcher.split() + found[:1]
+        check_pe(found[0], os.path.join(options.build_dir, "ensure-pair.exe"))
         shown = step(options.launcher.split() + [options.probe, "resources",
                                                  support.windows_path(found[0])])
         for line in ("FileVersion=1.0.0", "ProductVersion=1.0.0", "OriginalFilename=ensure-pair.exe",

@@ -7,13 +7,25 @@
 //                                    by a crash or a kill (status 99); with
 //                                    "pause" it waits there while the file
 //                                    ENSURE_PAIR_PAUSE names, which it
-//                                    makes, exists
+//                                    makes, exists. Several plans, joined
+//                                    by ';', each hold: one failure may
+//                                    meet another on its way out
 //   ENSURE_PAIR_FAULT_LOG=PATH       appends one line per call: its name,
-//                                    its count, what it works on
+//                                    its count, what it works on (a handle
+//                                    opened to remove its file says
+//                                    "to-remove"), and one "=" line per
+//                                    answer that opening or removing a
+//                                    file got
+//   ENSURE_PAIR_UNSEEN=PATH          every open of PATH for reading finds
+//                                    nothing there: a file another program
+//                                    puts in place after each look, so
+//                                    that a run writes where it finds one
 //   ENSURE_PAIR_PLAY=SYSTEM          plays "windows7" (no FileIdInfo, no
 //                                    newer rename), "zero-index" (a server
-//                                    whose files have zero identities) or
-//                                    "utf8" (the ANSI code page is UTF-8);
+//                                    whose files have zero identities),
+//                                    "invalid-id" (every identity all ones,
+//                                    the invalid file ID) or "utf8" (the
+//                                    ANSI code page is UTF-8);
 //                                    also, joined by commas, "change-rights"
 //                                    (a share granting Change: no WRITE_DAC
 //                                    nor WRITE_OWNER) and "inherited-rules"
@@ -25,6 +37,7 @@
 #include <cwchar>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "windows_calls.h"
 
@@ -49,21 +62,41 @@ std::string variable(const wchar_t* name) {
   return text;
 }
 
-const plan& fault() {
-  static plan chosen = [] {
-    plan p;
+plan plan_of(const std::string& text) {
+  plan p;
+  size_t first = text.find(':'), second = text.find(':', first + 1);
+  if (first == std::string::npos || second == std::string::npos) return p;
+  p.name = text.substr(0, first);
+  p.when = static_cast<unsigned>(std::atoi(text.substr(first + 1).c_str()));
+  std::string action = text.substr(second + 1);
+  p.kill = action == "kill";
+  p.pause = action == "pause";
+  p.error = static_cast<DWORD>(std::atol(action.c_str()));
+  return p;
+}
+
+const std::vector<plan>& faults() {
+  static std::vector<plan> chosen = [] {
+    std::vector<plan> plans;
     std::string text = variable(L"ENSURE_PAIR_FAULT");
-    size_t first = text.find(':'), second = text.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) return p;
-    p.name = text.substr(0, first);
-    p.when = static_cast<unsigned>(std::atoi(text.substr(first + 1).c_str()));
-    std::string action = text.substr(second + 1);
-    p.kill = action == "kill";
-    p.pause = action == "pause";
-    p.error = static_cast<DWORD>(std::atol(action.c_str()));
-    return p;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find(';', at);
+      if (end == std::string::npos) end = text.size();
+      plans.push_back(plan_of(text.substr(at, end - at)));
+      at = end + 1;
+    }
+    return plans;
   }();
   return chosen;
+}
+
+// The path whose opens for reading find nothing, "" for none.
+const std::wstring& unseen() {
+  static std::wstring path = [] {
+    std::string text = variable(L"ENSURE_PAIR_UNSEEN");
+    return std::wstring(text.begin(), text.end());
+  }();
+  return path;
 }
 
 const std::string& play() {
@@ -111,8 +144,11 @@ bool injected(const char* name, const std::wstring& detail) {
   static std::map<std::string, unsigned> counts;
   unsigned count = ++counts[name];
   log(name, count, detail);
-  const plan& p = fault();
-  if (p.name != name || p.when != count) return false;
+  const plan* chosen = nullptr;
+  for (const plan& p : faults())
+    if (p.name == name && p.when == count) chosen = &p;
+  if (chosen == nullptr) return false;
+  const plan& p = *chosen;
   if (p.kill) TerminateProcess(GetCurrentProcess(), KILLED);
   if (!p.pause) {
     SetLastError(p.error);
@@ -152,15 +188,30 @@ std::wstring hex(unsigned long value) {
 HANDLE WINAPI create_file(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                           DWORD disposition, DWORD flags, HANDLE model) {
   std::wstring detail = std::wstring(name) + L" access=" + hex(access) + L" share=" + hex(share) +
-                        L" flags=" + hex(flags) + L" disposition=" + hex(disposition);
+                        L" flags=" + hex(flags) + L" disposition=" + hex(disposition) +
+                        (security ? L" rules" : L"");
   if (injected("CreateFileW", detail)) return INVALID_HANDLE_VALUE;
   if (playing("change-rights") && (access & (WRITE_DAC | WRITE_OWNER))) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  return remembered(CreateFileW(name, access, share, security, disposition, flags, model),
-                    INVALID_HANDLE_VALUE, name);
+  // Names composed on a folder's final path come in the \\?\ form.
+  std::wstring plain = std::wcsncmp(name, L"\\\\?\\", 4) == 0 ? name + 4 : name;
+  if (access == GENERIC_READ && !unseen().empty() && unseen() == plain) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE handle = CreateFileW(name, access, share, security, disposition, flags, model);
+  // Only the tool's removals open an existing file for deletion.
+  bool to_remove = (access & DELETE) && disposition == OPEN_EXISTING;
+  if (to_remove)
+    log("=", 0, std::wstring(handle != INVALID_HANDLE_VALUE ? L"opened " : L"refused ") + name);
+  return remembered(handle, INVALID_HANDLE_VALUE,
+                    std::wstring(name) + (to_remove ? L" to-remove" : L""));
 }
+
+// Every identity all ones, as the system gives the invalid file ID.
+void invalid_identity(void* id, size_t size) { std::memset(id, 0xFF, size); }
 
 BOOL WINAPI read_file(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got,
                       LPOVERLAPPED overlapped) {
@@ -193,6 +244,7 @@ BOOL WINAPI file_information(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
   if (injected("GetFileInformationByHandle", on(file))) return FALSE;
   if (!GetFileInformationByHandle(file, info)) return FALSE;
   if (playing("zero-index")) info->nFileIndexHigh = info->nFileIndexLow = 0;
+  if (playing("invalid-id")) info->nFileIndexHigh = info->nFileIndexLow = 0xFFFFFFFF;
   return TRUE;
 }
 
@@ -205,6 +257,8 @@ BOOL WINAPI file_information_ex(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPV
     FILE_ID_INFO* id = static_cast<FILE_ID_INFO*>(info);
     std::memset(&id->FileId, 0, sizeof id->FileId);
   }
+  if (kind == FileIdInfo && playing("invalid-id"))
+    invalid_identity(&static_cast<FILE_ID_INFO*>(info)->FileId, sizeof(FILE_ID_128));
   return TRUE;
 }
 
@@ -212,7 +266,11 @@ BOOL WINAPI set_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LP
                                  DWORD size) {
   if (injected("SetFileInformationByHandle", on(file) + L" class=" + hex(kind))) return FALSE;
   if (kind == RENAME_INFO_EX && playing("windows7")) return refused(ERROR_INVALID_PARAMETER);
-  return SetFileInformationByHandle(file, kind, info, size);
+  BOOL done = SetFileInformationByHandle(file, kind, info, size);
+  // What the system answered: whether it let the file go.
+  if (kind == FileDispositionInfo)
+    log("=", 0, std::wstring(done ? L"deleted " : L"refused ") + on(file));
+  return done;
 }
 
 DWORD WINAPI final_path(HANDLE file, LPWSTR path, DWORD size, DWORD flags) {
@@ -228,14 +286,6 @@ DWORD WINAPI full_path(LPCWSTR name, DWORD size, LPWSTR path, LPWSTR* file_part)
 BOOL WINAPI move_file(LPCWSTR from, LPCWSTR to, DWORD flags) {
   if (injected("MoveFileExW", std::wstring(from) + L" -> " + to)) return FALSE;
   return MoveFileExW(from, to, flags);
-}
-
-BOOL WINAPI delete_file(LPCWSTR name) {
-  if (injected("DeleteFileW", name)) return FALSE;
-  BOOL deleted = DeleteFileW(name);
-  // What the system answered: whether it let another run's file go.
-  log("=", 0, std::wstring(deleted ? L"deleted " : L"refused ") + name);
-  return deleted;
 }
 
 HANDLE WINAPI find_first(LPCWSTR pattern, LPWIN32_FIND_DATAW found) {
@@ -302,9 +352,10 @@ UINT WINAPI code_page() { return playing("utf8") ? CP_UTF8 : GetACP(); }
 }  // namespace
 
 const windows_calls WIN = {
-    create_file, read_file,        write_file,          flush_file,           close_handle,
-    file_type,   file_information, file_information_ex, set_file_information, final_path,
-    full_path,   move_file,        delete_file,         find_first,           find_next,
-    find_close,  get_security,     set_security,        make_descriptor,      create_mutex,
-    wait,        release_mutex,    code_page,
+    create_file,          read_file,       write_file,       flush_file,
+    close_handle,         file_type,       file_information, file_information_ex,
+    set_file_information, final_path,      full_path,        move_file,
+    find_first,           find_next,       find_close,       get_security,
+    set_security,         make_descriptor, create_mutex,     wait,
+    release_mutex,        code_page,
 };

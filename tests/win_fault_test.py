@@ -2,14 +2,18 @@
 """Fault and crash suite for the Windows program, under Wine: the test build
 (win_fault_hooks.cpp) fails every file-system and lock call in turn with
 each error that call can give, or ends the process there, and the folders
-are judged exactly as the Linux fault suite judges them. The same build
-plays Windows 7 (no FileIdInfo) and a server whose files have zero
-identities.
+are judged exactly as the Linux fault suite judges them; where one failure
+leads the run to a way out that can fail too (a move back), both are
+failed in one run. The same build plays Windows 7 (no FileIdInfo), servers
+whose files have zero or invalid (all ones) identities, and a file put in
+place after each look, so that a run moves an old file aside.
 """
 import argparse
 import os
+import pathlib
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -26,7 +30,7 @@ KILLED = 99  # the status the hooks end a process with
 OLD_DB, OLD_CSK = b"old db", b"old csk"
 STALE = "korvane.csk.ensure-pair-00000000deadbeef.tmp"
 
-ACCESS_DENIED, NOT_READY, SHARING, LOCK = 5, 21, 32, 33
+ACCESS_DENIED, NOT_SAME_DEVICE, NOT_READY, SHARING, LOCK = 5, 17, 21, 32, 33
 NETNAME_DELETED, INVALID_PARAMETER, DISK_FULL, IO_DEVICE = 64, 87, 112, 1117
 BUSY = {ACCESS_DENIED, SHARING, LOCK}
 
@@ -44,8 +48,7 @@ FITTING = {
     "SetFileInformationByHandle": [ACCESS_DENIED, SHARING, DISK_FULL, INVALID_PARAMETER, IO_DEVICE],
     "GetFinalPathNameByHandleW": [NETNAME_DELETED, IO_DEVICE],
     "GetFullPathNameW": [INVALID_PARAMETER],
-    "MoveFileExW": [ACCESS_DENIED, SHARING, DISK_FULL, IO_DEVICE],
-    "DeleteFileW": [ACCESS_DENIED, SHARING, IO_DEVICE],
+    "MoveFileExW": [ACCESS_DENIED, SHARING, NOT_SAME_DEVICE, DISK_FULL, IO_DEVICE, INVALID_PARAMETER],
     "FindFirstFileW": [ACCESS_DENIED, NOT_READY, NETNAME_DELETED],
     "FindNextFileW": [NETNAME_DELETED, IO_DEVICE],
     "FindClose": [IO_DEVICE],
@@ -67,13 +70,17 @@ RIDE_OUT = [
     ("FindFirstFileW", "", None, "listing for dead runs' temporaries is best effort"),
     ("FindNextFileW", "", None, "listing for dead runs' temporaries is best effort"),
     ("FindClose", "", None, "a listing that does not close has lost nothing"),
-    ("DeleteFileW", "", None, "a temporary left behind is removed by the next run"),
+    # (a removal's open: DELETE and FILE_READ_ATTRIBUTES, 0x10080)
+    ("CreateFileW", r"access=10080 ", None, "a temporary left behind is removed by the next run"),
+    (r"\w+", r" to-remove\b", None, "a temporary left behind is removed by the next run"),
     ("CreateFileW", r"access=80000000 ", {ACCESS_DENIED, NOT_READY},
      "no access to a file, or no medium, means it is not there"),
     ("CreateFileW", r"\\ access=80 ", {ACCESS_DENIED, NOT_READY},
      "no access to a folder argument, or no medium, means its files are not there"),
     ("GetFinalPathNameByHandleW", r"\\( play=\S+)?$", None,
      "where a folder gives no final path, its names are composed on the argument as given"),
+    ("GetFinalPathNameByHandleW", r"korvane\.(csk|db)( play=\S+)?$", None,
+     "where a file gives no final path, its own name tells that it is what was looked at"),
     ("CreateFileW", r"access=40000000 ", {SHARING},
      "a file busy in another program for a moment is in use, not forbidden"),
     ("SetFileInformationByHandle", r"class=16\b", {INVALID_PARAMETER},
@@ -81,6 +88,8 @@ RIDE_OUT = [
     ("SetFileInformationByHandle", r"class=(16|3)\b", BUSY,
      "a name held for a moment by another program is renamed over once it is free"),
     ("MoveFileExW", "", BUSY, "a name held for a moment is moved once it is free"),
+    ("SetFileInformationByHandle", r"class=0\b", {ACCESS_DENIED, INVALID_PARAMETER},
+     "attributes a file system refuses to change are no failure where the file has them already"),
     # (access with WRITE_OWNER: 0x80000)
     ("CreateFileW", r"ensure-pair-[0-9a-f]{16}\.tmp access=[0-9a-f]*[89a-f][0-9a-f]{4} ", {ACCESS_DENIED},
      "where the right to set another owner is refused, the caller keeps the file as its own"),
@@ -90,7 +99,7 @@ RIDE_OUT = [
      "a temporary whose rules cannot be read is given the old file's all the same"),
     ("GetFileInformationByHandleEx", r"class=12\b", None,
      "without FileIdInfo (Windows 7) the file index serves"),
-    ("GetFileInformationByHandle", r"play=(windows7|zero-index)", None,
+    ("GetFileInformationByHandle", r"play=(windows7|zero-index|invalid-id)", None,
      "a file whose identity cannot be read is taken for another file: a name is replaced, "
      "never written through; a folder's lock is then named by its final path"),
     ("CreateMutexExW", r"Global\\", None, "Local\\ serves where Global\\ cannot be had"),
@@ -103,21 +112,35 @@ RIDE_OUT = [
 
 
 def rides_out(plan):
-    name, _, action, line = plan
-    return any(name == call and re.search(pattern, line) and (errors is None or action in errors)
-               for call, pattern, errors, _ in RIDE_OUT)
+    """Whether the tool rides out every call that plan fails."""
+    return all(any(re.fullmatch(call, name) and re.search(pattern, line) and
+                   (errors is None or action in errors) for call, pattern, errors, _ in RIDE_OUT)
+               for name, _, action, line in failed_calls(plan))
 
 
-# name -> (destination files before, extra entries, the system played)
+def failed_calls(plan):
+    """The calls plan fails, or ends the run at: (name, count, action, line)
+    each, the first one first."""
+    return [plan[:4]] + list(plan[4])
+
+
+# name -> (destination files before, extra entries, the system played,
+# the destination file put in place after each look, if any)
 SCENARIOS = {
-    "empty destination": ({}, {}, ""),
-    "destination with only the .db": ({"korvane.db": OLD_DB}, {}, ""),
-    "destination with only the .csk": ({"korvane.csk": OLD_CSK}, {}, ""),
-    "destination with a dead run's temporary": ({}, {STALE: b"left by a killed run"}, ""),
+    "empty destination": ({}, {}, "", None),
+    "destination with only the .db": ({"korvane.db": OLD_DB}, {}, "", None),
+    "destination with only the .csk": ({"korvane.csk": OLD_CSK}, {}, "", None),
+    "destination with a dead run's temporary": ({}, {STALE: b"left by a killed run"}, "", None),
     # Its names are given to the system in the \\?\ form, from their full path.
-    "a destination deeper than 240 characters": ({"korvane.db": OLD_DB}, {}, ""),
-    "Windows 7, only the .db": ({"korvane.db": OLD_DB}, {}, "windows7"),
-    "a server with zero file identities, only the .db": ({"korvane.db": OLD_DB}, {}, "zero-index"),
+    "a destination deeper than 240 characters": ({"korvane.db": OLD_DB}, {}, "", None),
+    "Windows 7, only the .db": ({"korvane.db": OLD_DB}, {}, "windows7", None),
+    "a server with zero file identities, only the .db": ({"korvane.db": OLD_DB}, {}, "zero-index", None),
+    "a server with invalid file identities, only the .db": ({"korvane.db": OLD_DB}, {}, "invalid-id",
+                                                            None),
+    # Both files there by the time the run writes: the .db is moved aside
+    # while the .csk goes into place, then removed (or moved back).
+    "a destination completed meanwhile": ({"korvane.db": OLD_DB, "korvane.csk": OLD_CSK}, {}, "",
+                                          "korvane.db"),
 }
 
 
@@ -126,21 +149,25 @@ def windows(path):
 
 
 def layout(root, scenario):
-    dest_files, extra, _ = SCENARIOS[scenario]
+    dest_files, extra, _, _ = SCENARIOS[scenario]
     dest, src = os.path.join(root, "d"), os.path.join(root, "a")
     if "deeper" in scenario:
         dest = os.path.join(root, "d" * 60, "e" * 60, "f" * 60, "g" * 60)
     put(dest, dict(dest_files, **extra))
     put(src, NEW)
     # Rules of the old file's own (as Wine shows a mode) that the
-    # replacement must carry.
+    # replacement must carry: ones that admit others, which a temporary
+    # never does until it is complete.
     for name in dest_files:
-        os.chmod(os.path.join(dest, name), 0o600)
+        os.chmod(os.path.join(dest, name), 0o604)
     return dest, src
 
 
-def env_for(scenario, **values):
-    env = dict(os.environ, ENSURE_PAIR_PLAY=SCENARIOS[scenario][2])
+def env_for(scenario, dest, **values):
+    _, _, play, unseen = SCENARIOS[scenario]
+    env = dict(os.environ, ENSURE_PAIR_PLAY=play)
+    if unseen:
+        env["ENSURE_PAIR_UNSEEN"] = windows(os.path.join(dest, unseen))
     env.update(values)
     return env
 
@@ -166,7 +193,7 @@ def record(scenario):
     try:
         dest, src = layout(root, scenario)
         log = os.path.join(root, "log")
-        done = start([windows(dest), windows(src)], env_for(scenario, ENSURE_PAIR_FAULT_LOG=windows(log)))
+        done = start([windows(dest), windows(src)], env_for(scenario, dest, ENSURE_PAIR_FAULT_LOG=windows(log)))
         assert (done.returncode, done.stdout, done.stderr) == (0, b"", b""), done
         assert read_folder(dest) == NEW, "the clean run did not install the pair"
         CLEAN[scenario] = done
@@ -176,30 +203,44 @@ def record(scenario):
 
 
 def injections(calls, scenario):
+    """One plan per call and error it can give, and per call a kill; and
+    where a failed rename sends the run to move the old file back, that
+    move failed too with each of its errors."""
     play = SCENARIOS[scenario][2]
     plans = []
+    moves = [int(count) for name, count, _ in calls if name == "MoveFileExW"]
+    renames = [detail.split()[0] for name, _, detail in calls
+               if name == "SetFileInformationByHandle" and re.search(r"class=(16|3)$", detail)]
     for name, count, detail in calls:
         line = detail + (" play=" + play if play else "")
         for error in FITTING.get(name, []):
             # A full disk refuses what makes a file, not what only opens one.
             if name == "CreateFileW" and error == DISK_FULL and "disposition=1" not in detail:
                 continue
-            plans.append((name, int(count), error, line))
-        plans.append((name, int(count), "kill", line))
+            plans.append((name, int(count), error, line, ()))
+        plans.append((name, int(count), "kill", line, ()))
+        renaming = name == "SetFileInformationByHandle" and re.search(r"class=(16|3)$", detail)
+        if renaming and moves and detail.split()[0] == renames[0]:
+            # Only the first file's failed rename sends the run to move the
+            # old file back, in the move after the move aside.
+            for error in FITTING["MoveFileExW"]:
+                back = ("MoveFileExW", moves[-1] + 1, error, "the move back")
+                plans.append((name, int(count), IO_DEVICE, line, (back,)))
     return plans
 
 
 def attempt(scenario, plan):
-    name, when, action, _ = plan
+    name, when, action, _ = plan[:4]
     root = tempfile.mkdtemp(prefix="ensure-pair-winfault-")
     try:
         dest, src = layout(root, scenario)
         before = read_folder(dest)
         log = os.path.join(root, "log")
-        env = env_for(scenario, ENSURE_PAIR_FAULT="%s:%d:%s" % (name, when, action),
-                      ENSURE_PAIR_FAULT_LOG=windows(log))
+        faults = ";".join("%s:%d:%s" % call[:3] for call in failed_calls(plan))
+        env = env_for(scenario, dest, ENSURE_PAIR_FAULT=faults, ENSURE_PAIR_FAULT_LOG=windows(log))
         done = start([windows(dest), windows(src)], env)
-        injected = [name, str(when)] in [entry[:2] for entry in read_log(log)]
+        logged = [entry[:2] for entry in read_log(log)]
+        injected = all([call[0], str(call[1])] in logged for call in failed_calls(plan))
         after = read_folder(dest)
         sources = read_folder(src)
         if action != "kill" and after == before:
@@ -208,7 +249,7 @@ def attempt(scenario, plan):
             # the mutex it abandoned must not hold the next run.
             rerun, after_rerun = CLEAN[scenario], dict(NEW)  # as record() found it
         else:
-            rerun = start([windows(dest), windows(src)], env_for(scenario))
+            rerun = start([windows(dest), windows(src)], env_for(scenario, dest))
             after_rerun = read_folder(dest)
         assert sources == NEW, "a source changed"
         return FaultOutcome(plan, done.returncode, done.stdout, done.stderr, injected, before, after,
@@ -217,10 +258,18 @@ def attempt(scenario, plan):
         shutil.rmtree(root)
 
 
+def leaves_a_file(plan):
+    """Whether plan fails a removal, or the move back of a file moved
+    aside: either leaves a file under a temporary's name for the next run."""
+    return any(name == "MoveFileExW" or "to-remove" in line or "access=10080 " in line
+               for name, _, _, line in failed_calls(plan))
+
+
 def problems(outcome):
-    return support.fault_problems(outcome, killed=outcome.plan[2] == "kill", killed_codes=(KILLED,),
+    killed = any(action == "kill" for _, _, action, _ in failed_calls(outcome.plan))
+    return support.fault_problems(outcome, killed=killed, killed_codes=(KILLED,),
                                   rides_out=rides_out(outcome.plan), message_failed=False,
-                                  removal_failed=outcome.plan[0] == "DeleteFileW")
+                                  removal_failed=leaves_a_file(outcome.plan))
 
 
 class Injection(unittest.TestCase):
@@ -232,7 +281,9 @@ class Injection(unittest.TestCase):
             reached |= {(name, detail.split()[-1]) for name, _, detail in calls}
             support.every_plan_keeps_the_promise(
                 self, scenario, injections(calls, scenario), attempt, problems, workers, 40,
-                lambda plan: "%s #%d %s" % (plan[0], plan[1], plan[3][:70]))
+                lambda plan: "%s #%d %s%s" % (plan[0], plan[1], plan[3][:70],
+                                              "".join(" + %s #%d %s" % (c[0], c[1], c[2])
+                                                      for c in plan[4])))
         # The replacement's own rules are carried, so failing that is tried.
         self.assertIn(("SetSecurityInfo", "dacl"), reached)
 
@@ -240,14 +291,15 @@ class Injection(unittest.TestCase):
 class Reach(unittest.TestCase):
     def test_every_call_the_hooks_can_fail_is_reached(self):
         # A call site that bypassed the table would drop out of every plan
-        # unseen. Moving the old file aside is only for a destination
-        # completed by someone else meanwhile, which no layout here makes.
+        # unseen. Moving the old file aside, only for a destination
+        # completed by someone else meanwhile, is reached by a layout that
+        # plays that.
         with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "win_fault_hooks.cpp")) as f:
             hooked = set(re.findall(r'injected\("(\w+)"', f.read()))
         reached = set()
         for scenario in SCENARIOS:
             reached |= {name for name, _, _ in record(scenario)}
-        self.assertEqual(hooked - reached, {"MoveFileExW"})
+        self.assertEqual(hooked - reached, set())
 
 
 class Durability(unittest.TestCase):
@@ -271,10 +323,11 @@ class Systems(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root)
 
     def test_without_identities_a_destination_is_completed(self):
-        # Windows 7 and a server with zero file indexes, with each file the
+        # Windows 7, a server with zero file indexes and one whose every
+        # identity is the invalid one (all ones), with each file the
         # destination may already have: identities that cannot be told
         # apart never make two files one, nor refuse the replacement.
-        for play in ("windows7", "zero-index"):
+        for play in ("windows7", "zero-index", "invalid-id"):
             for files in ({"korvane.db": OLD_DB}, {"korvane.csk": OLD_CSK}, {}):
                 with self.subTest(play=play, destination=sorted(files)):
                     dest, src = os.path.join(self.root, play + "-d"), os.path.join(self.root, "a")
@@ -295,7 +348,8 @@ class Systems(unittest.TestCase):
         dest, src = layout(self.root, "empty destination")
         log = os.path.join(self.root, "log")
         done = start([windows(dest), windows(src)],
-                     env_for("empty destination", ENSURE_PAIR_FAULT="CreateFileW:%d:%d" % (when, file_exists),
+                     env_for("empty destination", dest,
+                             ENSURE_PAIR_FAULT="CreateFileW:%d:%d" % (when, file_exists),
                              ENSURE_PAIR_FAULT_LOG=windows(log)))
         self.assertEqual((done.returncode, done.stderr), (0, b""))
         self.assertEqual(read_folder(dest), NEW)
@@ -303,6 +357,85 @@ class Systems(unittest.TestCase):
                  if name == "CreateFileW" and re.search(made_temp, detail)]
         self.assertEqual(len(tried), 3, tried)  # two for the file whose first name was held
         self.assertEqual(len(set(tried)), 3, "a name was tried twice")
+
+    def fail_first(self, scenario, call, pattern, error, dest, src, also=()):
+        """Runs scenario's layout in dest from src with the first call of
+        call whose line matches pattern (in its clean run) failed with
+        error, and with also (further plans); the run's status and message."""
+        when = next(int(count) for name, count, detail in record(scenario)
+                    if name == call and re.search(pattern, detail))
+        plans = ";".join(["%s:%d:%d" % (call, when, error)] + list(also))
+        done = start([windows(dest), windows(src)], env_for(scenario, dest, ENSURE_PAIR_FAULT=plans))
+        return done.returncode, done.stderr.decode()
+
+    def test_attributes_the_file_system_will_not_change(self):
+        # FAT under Wine refuses every change of a file's attributes: that is
+        # no failure where the replacement has the old file's already, and
+        # the one message where it lacks them (here: hidden).
+        hidden = 0x2
+        for refused in (ACCESS_DENIED, INVALID_PARAMETER):
+            for attributes, code in ((0, 0), (hidden, 2)):
+                with self.subTest(error=refused, attributes=attributes):
+                    root = tempfile.mkdtemp(dir=self.root)
+                    dest, src = layout(root, "destination with only the .db")
+                    if attributes:
+                        subprocess.run(LAUNCHER + [PROBE, "attributes", windows(os.path.join(dest, "korvane.db")),
+                                                   "%x" % attributes], check=True, capture_output=True)
+                    got = self.fail_first("destination with only the .db", "SetFileInformationByHandle",
+                                          r"class=0$", refused, dest, src)
+                    message = "Unable to write %s\\korvane.db!" % windows(dest) if code else ""
+                    self.assertEqual(got, (code, message))
+                    self.assertEqual(read_folder(dest), NEW if code == 0 else {"korvane.db": OLD_DB})
+
+    def test_a_link_turning_up_as_the_db_is_never_moved_aside(self):
+        # The .db turns up, as a link to another folder's file, after the
+        # run looked, so it would be moved aside while the .csk goes into
+        # place. Wine opens and renames a Unix link as what it leads to, so
+        # that move would carry the other folder's file in, for removal: the
+        # run refuses, with nothing changed.
+        dest, src, elsewhere = (os.path.join(self.root, n) for n in ("d", "a", "elsewhere"))
+        put(dest, {"korvane.csk": OLD_CSK})
+        put(src, NEW)
+        put(elsewhere, {"db": OLD_DB})
+        os.symlink("../elsewhere/db", os.path.join(dest, "korvane.db"))
+        done = start([windows(dest), windows(src)],
+                     dict(os.environ, ENSURE_PAIR_UNSEEN=windows(os.path.join(dest, "korvane.db"))))
+        self.assertEqual((done.returncode, done.stderr.decode()),
+                         (2, "Unable to write %s\\korvane.db!" % windows(dest)))
+        self.assertEqual(read_folder(elsewhere), {"db": OLD_DB})
+        self.assertEqual(sorted(os.listdir(dest)), sorted(NEW))
+        self.assertEqual(os.readlink(os.path.join(dest, "korvane.db")), "../elsewhere/db")
+        self.assertEqual(pathlib.Path(dest, "korvane.csk").read_bytes(), OLD_CSK)
+
+    def test_what_a_failure_part_way_through_the_renames_leaves(self):
+        # The .db was moved aside (a destination completed meanwhile). A
+        # failed flush after the .csk's rename leaves the new .csk alone,
+        # the old .db removed so that no mixed pair stays; a failed .csk
+        # rename whose move back fails too leaves the old .csk and the old
+        # .db under a temporary's name. Both are incomplete pairs, which the
+        # next run completes.
+        scenario = "a destination completed meanwhile"
+        flush = r"\\korvane\.csk\.ensure-pair-[0-9a-f]{16}\.tmp$"
+        rows = [("the flush after the .csk's rename", "FlushFileBuffers", flush, (),
+                 {"korvane.csk": NEW["korvane.csk"]}),
+                ("the .csk's rename and the move back", "SetFileInformationByHandle",
+                 r"\\korvane\.csk\.ensure-pair-[0-9a-f]{16}\.tmp class=(16|3)$", ("MoveFileExW:2:%d" % IO_DEVICE,),
+                 {"korvane.csk": OLD_CSK, "aside": OLD_DB})]
+        for name, call, pattern, also, left in rows:
+            with self.subTest(name):
+                root = tempfile.mkdtemp(dir=self.root)
+                dest, src = layout(root, scenario)
+                calls = [int(c) for n, c, d in record(scenario) if n == call and re.search(pattern, d)]
+                # A temporary is flushed before its rename and after it.
+                when = calls[1] if call == "FlushFileBuffers" else calls[0]
+                plans = ";".join(["%s:%d:%d" % (call, when, IO_DEVICE)] + list(also))
+                done = start([windows(dest), windows(src)], env_for(scenario, dest, ENSURE_PAIR_FAULT=plans))
+                self.assertEqual(done.returncode, 2)
+                got = read_folder(dest)
+                asides = [n for n in got if TEMP.match(n)]
+                self.assertEqual({("aside" if n in asides else n): v for n, v in got.items()}, left)
+                self.assertEqual(start([windows(dest), windows(src)], env_for(scenario, dest)).returncode, 0)
+                self.assertEqual(read_folder(dest), NEW)
 
     def test_a_share_granting_change_rights(self):
         # Neither WRITE_DAC nor WRITE_OWNER: a new file, and a replacement
@@ -395,6 +528,30 @@ class Runs(unittest.TestCase):
         self.assertEqual(sorted(a.split(" ", 1)[0] for a in answers if a.rsplit("\\", 1)[-1] in held),
                          ["refused", "refused"])
         self.assertEqual(read_folder(self.dest), NEW)
+
+    def test_a_replacements_temporary_is_private_while_it_is_written(self):
+        # Stopped at its first write, the run holds both temporaries: the
+        # one that replaces the .csk admits only the caller (and SYSTEM)
+        # until it is complete, as Wine shows those rules: no mode bits for
+        # others, which the old file's rules admitted. (Wine enforces no
+        # rules, so no other program can be shown refused.)
+        put(self.dest, {"korvane.csk": OLD_CSK})
+        os.chmod(os.path.join(self.dest, "korvane.csk"), 0o644)
+        run, resume = self.stopped("WriteFile:1", os.path.join(self.root, "a"))
+        try:
+            temps = {TEMP.match(n).group(1): n for n in os.listdir(self.dest) if TEMP.match(n)}
+            self.assertEqual(sorted(temps), ["csk", "db"])
+            mode = os.stat(os.path.join(self.dest, temps["csk"])).st_mode
+            self.assertEqual(stat.S_IMODE(mode) & 0o007, 0, oct(mode))
+        finally:
+            resume()
+            out, err = run.communicate(timeout=120)
+        self.assertEqual((run.returncode, err), (0, b""))
+        self.assertEqual(read_folder(self.dest), NEW)
+        # Complete, it has the old file's rules again, which admit others
+        # (Wine's mapping of rules to modes does not keep the mode exactly).
+        self.assertTrue(os.stat(os.path.join(self.dest, "korvane.csk")).st_mode & 0o004,
+                        "the replacement stayed private")
 
     def test_spellings_of_one_folder_meet_without_identities(self):
         # Windows 7 locks by the file index; a server without identities,

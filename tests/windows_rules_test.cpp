@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ostream>
 #include <string>
 
@@ -49,11 +50,48 @@ INSTANTIATE_TEST_SUITE_P(
         Form{"share_stepping_up", L"\\\\server\\share\\app\\..\\korvane.csk", true},
         Form{"server_step_as_share", L"\\\\server\\..\\pipe\\x\\korvane.csk", false},
         Form{"server_pipe_trailing_dot", L"\\\\server\\pipe.\\x\\korvane.csk", false},
+        Form{"server_ipc_share", L"\\\\server\\IPC$\\x\\korvane.csk", false},
+        Form{"server_ipc_share_trailing_dot", L"\\\\server\\ipc$.\\x", false},
+        Form{"long_server_ipc_share", L"\\\\?\\UNC\\server\\Ipc$\\x\\korvane.csk", false},
+        Form{"server_admin_drive_share", L"\\\\server\\C$\\data\\korvane.csk", true},
         Form{"long_server_mailslot_space", L"\\\\?\\UNC\\server\\mailslot \\x", false},
         Form{"long_drive_dots_literal", L"\\\\?\\C:\\data\\..\\korvane.csk", true},
         Form{"drive_stepping_up", L"C:\\..\\..\\data\\korvane.csk", true},
         Form{"relative_stepping_up", L"..\\data\\korvane.csk", true}),
     [](const ::testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
+
+struct Relative {
+  const char* name;
+  std::wstring current, path;
+  bool on_a_disk;
+};
+
+class RelativeForm : public ::testing::TestWithParam<Relative> {};
+
+// A relative path is what the system makes of it on the current folder.
+TEST_P(RelativeForm, JudgedWhereTheCurrentFolderTakesIt) {
+  EXPECT_EQ(may_be_on_a_disk(against_current(GetParam().current, GetParam().path)),
+            GetParam().on_a_disk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RelativeForm,
+    ::testing::Values(Relative{"on_a_drive", L"C:\\x", L"..\\..\\pipe\\p", true},
+                      Relative{"on_a_device_drive", L"\\\\.\\C:\\x", L"d\\korvane.csk", true},
+                      Relative{"stepping_out_of_a_device_drive", L"\\\\.\\C:\\x",
+                               L"..\\..\\pipe\\p", false},
+                      Relative{"stepping_out_with_a_trailing_separator", L"\\\\.\\C:\\x\\",
+                               L"..\\..\\pipe\\p", false},
+                      Relative{"root_relative_stepping_out_of_a_device_drive", L"\\\\.\\C:\\x",
+                               L"\\..\\pipe\\p", false},
+                      Relative{"root_relative_on_a_drive", L"C:\\x", L"\\data", true},
+                      Relative{"on_a_share", L"\\\\server\\share\\x", L"..\\..\\pipe\\p", true},
+                      Relative{"on_a_long_form_drive", L"\\\\?\\C:\\x", L"..\\d", true},
+                      Relative{"on_a_pipe", L"\\\\.\\pipe", L"x", false},
+                      Relative{"absolute_pipe_on_a_drive", L"C:\\x", L"\\\\.\\pipe\\x", false},
+                      Relative{"absolute_drive_on_a_device", L"\\\\.\\pipe", L"D:\\data", true},
+                      Relative{"drive_relative_on_a_device", L"\\\\.\\pipe", L"D:data", true}),
+    [](const ::testing::TestParamInfo<Relative>& info) { return std::string(info.param.name); });
 
 TEST(Separator, DoubledOnlyWhereThatNamesSomethingElse) {
   EXPECT_TRUE(doubling_changes("\\"));
@@ -83,13 +121,19 @@ TEST(Identity, TextFromItsBytesMostSignificantFirst) {
             "0000000000000001-fe000000000000000000000000000000");
 }
 
-TEST(Identity, AllZeroIsNone) {
-  const unsigned char zero[16] = {};
+TEST(Identity, AllZeroOrAllOnesIsNone) {
+  unsigned char zero[16] = {}, ones[16], almost[16];
+  std::memset(ones, 0xFF, sizeof ones);
+  std::memset(almost, 0xFF, sizeof almost);
+  almost[15] = 0xFE;
   for (size_t size : {8u, 16u}) {
-    EXPECT_EQ(make_file_id(0x1234ull, zero, size), NO_FILE_ID) << size;
-    // Two files without one are two files, whatever their volume.
-    EXPECT_FALSE(one_file(make_file_id(7, zero, size), make_file_id(7, zero, size))) << size;
+    for (const unsigned char* bytes : {zero, ones}) {
+      EXPECT_EQ(make_file_id(0x1234ull, bytes, size), NO_FILE_ID) << size;
+      // Two files without one are two files, whatever their volume.
+      EXPECT_FALSE(one_file(make_file_id(7, bytes, size), make_file_id(7, bytes, size))) << size;
+    }
   }
+  EXPECT_TRUE(one_file(make_file_id(7, almost, 16), make_file_id(7, almost, 16)));
   EXPECT_EQ(identity_text(NO_FILE_ID), "");
 }
 

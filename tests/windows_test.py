@@ -406,6 +406,44 @@ class WindowsIdentity(Scratch):
         self.assertEqual(stat.S_IMODE(os.stat(db_path).st_mode), mode)
 
 
+class OnlyItsOwnFiles(Scratch):
+    """Only the tool's own files are removed: what merely has a dead run's
+    temporary's name (a link, a folder) is left alone. Wine follows a Unix
+    link wherever a Windows program opens one, so the link's target would
+    go with it. (A destination name that is a link, moved aside, is in
+    win_fault_test.py, which can stop a run to make one.)"""
+
+    STALE = "korvane.csk.ensure-pair-0123456789abcdef.tmp"
+
+    def test_what_only_has_a_temporarys_name_is_left_alone(self):
+        # (what the stale name is in d: a link's target, None for a folder,
+        # "" for a dead run's own temporary; whether the run removes it)
+        rows = [("a link to a file in another folder", "../elsewhere/target", False),
+                ("a link to another folder's file of a temporary's name", "../elsewhere/" + self.STALE,
+                 False),
+                ("a link to a folder", "../elsewhere", False),
+                ("a folder", None, False),
+                ("a dead run's own temporary", "", True)]
+        elsewhere = {"target": b"keep me", self.STALE: b"keep me too"}
+        for name, target, removed in rows:
+            with self.fresh(name):
+                build(self.root, {"d": {}, "a": PAIR_A, "elsewhere": elsewhere})
+                stale = self.path("d", self.STALE)
+                if target is None:
+                    os.makedirs(stale)
+                elif target:
+                    os.symlink(target, stale)
+                else:
+                    pathlib.Path(stale).write_bytes(b"left by a killed run")
+                self.assertEqual(run([self.arg("d"), self.arg("a")]), (0, b"", b""))
+                self.assertEqual(read_folder(self.path("elsewhere")), elsewhere)
+                self.assertEqual(os.path.lexists(stale), not removed)
+                if target:
+                    self.assertEqual(os.readlink(stale), target)
+                self.assertEqual({n: pathlib.Path(self.path("d", n)).read_bytes() for n in PAIR_A},
+                                 PAIR_A)
+
+
 class HeldFiles(Scratch):
     """A running program holds a destination file open, sharing nothing."""
 
