@@ -43,12 +43,12 @@ std::wstring without_doubled_separators(const std::wstring& path) {
 // (a pipe, a mailslot, a device) is never opened, and the server of a pipe
 // reached all the same may only identify the caller, never act as it.
 HANDLE open_path(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
-                 DWORD flags) {
+                 DWORD flags, SECURITY_ATTRIBUTES* made) {
   if (!may_be_on_a_disk(path)) {
     SetLastError(ERROR_BAD_PATHNAME);
     return INVALID_HANDLE_VALUE;
   }
-  return WIN.create_file(path.c_str(), access, share, nullptr, disposition,
+  return WIN.create_file(path.c_str(), access, share, made, disposition,
                          flags | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
 }
 
@@ -73,8 +73,8 @@ std::wstring native(const std::string& path) {
 }
 
 HANDLE open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition,
-                 DWORD flags) {
-  return open_path(native(path), access, share, disposition, flags);
+                 DWORD flags, SECURITY_ATTRIBUTES* made) {
+  return open_path(native(path), access, share, disposition, flags, made);
 }
 
 HANDLE open_entry(const std::string& path, DWORD access) {
