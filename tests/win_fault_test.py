@@ -52,9 +52,6 @@ FITTING = {
     "GetSecurityInfo": [ACCESS_DENIED, NETNAME_DELETED, IO_DEVICE],
     "SetSecurityInfo": [ACCESS_DENIED, INVALID_PARAMETER, IO_DEVICE],
     "ConvertStringSecurityDescriptorToSecurityDescriptorW": [INVALID_PARAMETER],
-    "CreateMutexExW": [ACCESS_DENIED, INVALID_PARAMETER],
-    "WaitForSingleObject": [INVALID_PARAMETER],
-    "ReleaseMutex": [ACCESS_DENIED],
 }
 
 # The failures the tool rides out on purpose, so that a run may still exit
@@ -92,10 +89,11 @@ RIDE_OUT = [
      "without FileIdInfo (Windows 7) the file index serves"),
     ("GetFileInformationByHandle", r"play=(windows7|zero-index)", None,
      "a file whose identity cannot be read is taken for another file: a name is replaced, "
-     "never written through; a folder's lock is then named by its final path"),
-    ("CreateMutexExW", r"Global\\", None, "Local\\ serves where Global\\ cannot be had"),
-    ("WaitForSingleObject", "", None, "where no mutex can be had at all, the run goes unlocked"),
-    ("ReleaseMutex", "", None, "the mutex goes with the process, which ends at once"),
+     "never written through"),
+    ("CreateFileW", r"\\\.ensure-pair\.lock access=10002 ", {ACCESS_DENIED, SHARING},
+     "a lock file this run may not open is moved aside, and one held is waited for, then taken"),
+    ("SetFileInformationByHandle", r"\\\.ensure-pair\.lock class=3$", None,
+     "a lock file that cannot be set aside as the run lets go stays, unheld, for the next run"),
     ("GetFullPathNameW", "", None,
      "a long name whose full path cannot be had goes to the system as given, which takes it "
      "where long paths are enabled (as Wine does)"),
@@ -259,7 +257,9 @@ class Durability(unittest.TestCase):
                     path = detail.split()[0]
                     if name == "FlushFileBuffers":
                         flushed.add(path)
-                    if name == "SetFileInformationByHandle" and detail.endswith("class=3"):
+                    # The lock file, set aside as the run lets go, holds no data.
+                    if name == "SetFileInformationByHandle" and detail.endswith("class=3") \
+                            and not path.endswith("\\.ensure-pair.lock"):
                         self.assertIn(path, flushed, "renamed before its data was flushed")
                         renames += 1
                 self.assertEqual(renames, 2)
@@ -373,73 +373,111 @@ class Runs(unittest.TestCase):
             time.sleep(0.01)
         return run, lambda: os.unlink(marker)
 
-    def test_a_live_runs_temporary_outlives_another_runs_cleanup(self):
-        # The first run holds its .csk's temporary, filled, when a second
-        # run that could not lock (its wait failed) cleans the folder.
+    def lock_opens(self, log):
+        """How often a run, by its log, has opened or made the lock file."""
+        if not os.path.exists(log):
+            return 0
+        return sum(1 for name, _, detail in read_log(log)
+                   if name == "CreateFileW" and "\\.ensure-pair.lock access=" in detail)
+
+    def test_a_lock_that_cannot_be_had_refuses_and_changes_nothing(self):
+        # A second run comes while the first holds the lock and its filled
+        # temporaries. Each way its own lock can fail refuses it, with the
+        # one message, before it touches anything; the first run then
+        # completes its pair.
+        lock_open = next(int(count) for name, count, detail in record("empty destination")
+                         if name == "CreateFileW" and "\\.ensure-pair.lock access=" in detail)
+        failures = [("the lock file's open fails", "CreateFileW:%d:%d" % (lock_open, IO_DEVICE)),
+                    ("the lock file's share goes", "CreateFileW:%d:%d" % (lock_open, NETNAME_DELETED)),
+                    ("the folder's rules cannot be read", "GetSecurityInfo:1:%d" % ACCESS_DENIED),
+                    ("the lock file's rules cannot be made",
+                     "ConvertStringSecurityDescriptorToSecurityDescriptorW:1:%d" % INVALID_PARAMETER)]
         first, resume = self.stopped("FlushFileBuffers:1", os.path.join(self.root, "a"))
-        log = os.path.join(self.root, "log")
         try:
-            held = sorted(n for n in os.listdir(self.dest) if TEMP.match(n))
-            second = start([windows(self.dest), windows(os.path.join(self.root, "b"))],
-                           dict(os.environ, ENSURE_PAIR_FAULT="WaitForSingleObject:1:%d" % INVALID_PARAMETER,
-                                ENSURE_PAIR_FAULT_LOG=windows(log)))
-            self.assertEqual((second.returncode, second.stderr), (0, b""))
+            held = read_folder(self.dest)
+            self.assertEqual(len([n for n in held if TEMP.match(n)]), 2)
+            for number, (what, fault) in enumerate(failures):
+                with self.subTest(what):
+                    log = os.path.join(self.root, "log%d" % number)
+                    second = start([windows(self.dest), windows(os.path.join(self.root, "b"))],
+                                   dict(os.environ, ENSURE_PAIR_FAULT=fault,
+                                        ENSURE_PAIR_FAULT_LOG=windows(log)))
+                    self.assertEqual((second.returncode, second.stderr.decode()),
+                                     (2, "Unable to open %s\\korvane.csk for writing!" % windows(self.dest)))
+                    self.assertEqual(read_folder(self.dest), held)
+                    touched = [entry for entry in read_log(log)
+                               if entry[0] in ("DeleteFileW", "MoveFileExW", "WriteFile", "FindFirstFileW")]
+                    self.assertEqual(touched, [], "went past the lock")
         finally:
             resume()
             out, err = first.communicate(timeout=120)
         self.assertEqual((first.returncode, out, err), (0, b"", b""))
-        # The system itself refused each removal (Wine, unlike Windows, would
-        # let the first run rename a file whose removal is pending).
-        answers = [detail for _, _, detail in read_log(log, results=True)]
-        self.assertEqual(len(held), 2)
-        self.assertEqual(sorted(a.split(" ", 1)[0] for a in answers if a.rsplit("\\", 1)[-1] in held),
-                         ["refused", "refused"])
         self.assertEqual(read_folder(self.dest), NEW)
 
-    def test_spellings_of_one_folder_meet_without_identities(self):
-        # Windows 7 locks by the file index; a server without identities,
-        # by the folder's final path. A run stopped under its lock (at its
-        # first listing) keeps out a run naming the folder otherwise.
+    def test_a_held_lock_keeps_a_second_run_waiting_until_it_is_let_go(self):
+        # The first run stops holding the lock (at its first listing, of the
+        # lock's leftovers); the second, meeting it held, looks again and
+        # again and writes nothing. Let go, the first run's pair is in
+        # place, and the second, finding it there under the lock, copies
+        # nothing from its own source.
+        first, resume = self.stopped("FindFirstFileW:1", os.path.join(self.root, "a"))
+        log = os.path.join(self.root, "log")
+        second = None
+        try:
+            second = subprocess.Popen(
+                LAUNCHER + [TOOL, windows(self.dest), windows(os.path.join(self.root, "b"))],
+                env=dict(os.environ, ENSURE_PAIR_FAULT_LOG=windows(log)), stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE)
+            support.wait_until(lambda: self.lock_opens(log) >= 3,
+                               "the second run look at the held lock again", second)
+            self.assertEqual(os.listdir(self.dest), [".ensure-pair.lock"])
+        finally:
+            resume()
+            out, err = first.communicate(timeout=120)
+        self.assertEqual((first.returncode, out, err), (0, b"", b""))
+        self.assertEqual(second.communicate(timeout=120), (b"", b""))
+        self.assertEqual(second.returncode, 0)
+        self.assertEqual(read_folder(self.dest), NEW)
+        made = [detail for name, _, detail in read_log(log)
+                if name == "CreateFileW" and "disposition=1" in detail]
+        self.assertEqual(made, [], "the second run copied after the first")
+
+    def test_every_spelling_of_a_folder_meets_in_its_lock(self):
+        # A run stopped under its lock keeps out a run naming the folder
+        # otherwise (it looks at the held lock again and again, writing
+        # nothing), whether or not the system can tell files' identities.
         d = windows(self.dest)
-        tail = d.rsplit("\\", 1)[1]
-        spellings = [d + "\\", "\\\\?\\" + d, d + "\\..\\" + tail, d.replace("\\", "/"), d.upper()]
-        for play in ("windows7", "zero-index"):
+        drive_y = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "y:")
+        os.symlink(self.root, drive_y)  # Y:\ is the root folder the tests make
+        self.addCleanup(os.unlink, drive_y)
+        short = subprocess.run(LAUNCHER + [PROBE, "short", d], capture_output=True, check=True,
+                               timeout=120).stdout.decode().strip()
+        self.assertNotEqual(short.upper(), d.upper(), "no 8.3 name to try")
+        spellings = [d + "\\", "\\\\?\\" + d, d + "\\..\\d", d.replace("\\", "/"), d.upper(),
+                     "Y:\\d", "y:/D/", short]
+        for play in ("", "zero-index"):
             for other in spellings:
                 with self.subTest(play=play, spelling=other):
                     for name in os.listdir(self.dest):
                         os.unlink(os.path.join(self.dest, name))
+                    log = os.path.join(self.root, "log")
+                    if os.path.exists(log):
+                        os.unlink(log)
                     first, resume = self.stopped("FindFirstFileW:1", os.path.join(self.root, "a"),
                                                  play=play)
                     try:
                         second = subprocess.Popen(
                             LAUNCHER + [TOOL, other, windows(os.path.join(self.root, "b"))],
-                            env=dict(os.environ, ENSURE_PAIR_PLAY=play), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-                        with self.assertRaises(subprocess.TimeoutExpired):
-                            second.wait(timeout=3)
+                            env=dict(os.environ, ENSURE_PAIR_PLAY=play, ENSURE_PAIR_FAULT_LOG=windows(log)),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                        support.wait_until(lambda: self.lock_opens(log) >= 3,
+                                           "the second run look at the held lock again", second)
                         self.assertFalse(set(os.listdir(self.dest)) & set(NEW), "written meanwhile")
                     finally:
                         resume()
                         first.communicate(timeout=120)
                     self.assertEqual((first.returncode, second.wait(timeout=120)), (0, 0))
                     self.assertEqual(read_folder(self.dest), NEW)
-
-    def test_a_run_waits_for_a_holder_in_global(self):
-        # The probe names the Global\ mutex itself, as a run in another
-        # session would hold it, so the tool's own naming is what is tried.
-        holder = subprocess.Popen(LAUNCHER + [PROBE, "lock-global", windows(self.dest)],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        try:
-            self.assertEqual(holder.stdout.readline().strip(), b"held")
-            run = subprocess.Popen(LAUNCHER + [TOOL, windows(self.dest), windows(os.path.join(self.root, "a"))],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            with self.assertRaises(subprocess.TimeoutExpired):
-                run.wait(timeout=5)
-            self.assertEqual(os.listdir(self.dest), [])
-        finally:
-            holder.communicate(b"", timeout=60)
-        self.assertEqual(run.wait(timeout=120), 0)
-        self.assertEqual(read_folder(self.dest), NEW)
 
 
 def main():

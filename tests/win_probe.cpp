@@ -12,6 +12,7 @@
 //                        ends (saying "ready" once it listens), then
 //                        prints "connected" if any client opened it, else
 //                        "untouched"
+//   short PATH           prints PATH's 8.3 name
 //   run HEX              runs the command line HEX (UTF-16LE, in hex) as
 //                        a C program's CreateProcessW would, standard error
 //                        piped; prints "exit=N" and "stderr=HEX"
@@ -67,6 +68,14 @@ int pipe(const wchar_t* name) {
   }
   connected = connected || WaitForSingleObject(waiting.hEvent, 0) == WAIT_OBJECT_0;
   std::puts(connected ? "connected" : "untouched");
+  return 0;
+}
+
+int short_name(const wchar_t* path) {
+  wchar_t name[MAX_PATH];
+  DWORD size = GetShortPathNameW(path, name, MAX_PATH);
+  if (size == 0 || size >= MAX_PATH) return 1;
+  std::wprintf(L"%ls\n", name);
   return 0;
 }
 
@@ -190,6 +199,7 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"acp") return acp();
   if (argc < 3) return 2;
   if (command == L"lock") return lock(argv[2]);
+  if (command == L"short") return short_name(argv[2]);
   if (command == L"run") return run(argv[2]);
   if (command == L"pipe") return pipe(argv[2]);
   if (command == L"hold") return hold(argv[2]);
