@@ -21,6 +21,7 @@
 #include "temp_name.h"
 #include "windows_calls.h"
 #include "windows_identity.h"
+#include "windows_text.h"
 
 struct folder_locks {
   HANDLE file = INVALID_HANDLE_VALUE;
@@ -266,11 +267,26 @@ folder_locks* lock_folders(const write_target& a, const write_target&) {
 
 void remove_dead_lock(const pair_folder& folder, const char* first, const char*) {
   // Names are not followed: both land in the folder the run holds open.
+  // One listing finds the lock file a power cut or a kill left and what a
+  // cut as a run let go left under a set-aside name, which the run that
+  // let go no longer holds: either may be removed without the lock.
   std::string path = lock_path(folder.reached + first);
+  WIN32_FIND_DATAW found;
+  std::wstring pattern = native(path + "*");
+  HANDLE search = WIN.find_first(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  bool lock_there = false, leftovers = false;
+  do {
+    std::string name = to_utf8(found.cFileName);
+    lock_there = lock_there || name == LOCK_NAME;
+    leftovers = leftovers || is_temp_name(name, LOCK_NAME);
+  } while (WIN.find_next(search, &found));
+  // Only listed: nothing is lost if closing fails.
+  WIN.find_close(search);
   HANDLE file = INVALID_HANDLE_VALUE;
-  if (take_lock_file(path, OPEN_EXISTING, nullptr, &file) != lock_try::held) return;
-  remove_lock_leftovers(path);
-  let_go(file, path);
+  bool held = lock_there && take_lock_file(path, OPEN_EXISTING, nullptr, &file) == lock_try::held;
+  if (held || leftovers) remove_lock_leftovers(path);
+  if (held) let_go(file, path);
 }
 
 bool holds_lock_for(const folder_locks&, const write_target&) { return true; }

@@ -383,12 +383,13 @@ class WindowsLocks(Scratch):
         # A power cut (or a kill) leaves the lock file, unheld; a kill as
         # the run let go, the lock file under a set-aside name. A run that
         # copies takes the one and removes both; one that finds the pair in
-        # place removes the lock file, and leaves nothing of its own.
+        # place removes them too, and leaves nothing of its own.
         aside = LOCK_NAME + ".ensure-pair-00000000deadbeef.tmp"
         rows = [  # (the destination's files, what the run leaves there)
             ({LOCK_NAME: b""}, PAIR_A),
             ({LOCK_NAME: b"", aside: b""}, PAIR_A),
             ({LOCK_NAME: b"", **PAIR_B}, PAIR_B),
+            ({aside: b"", **PAIR_B}, PAIR_B),
         ]
         build(self.root, {"a": PAIR_A})
         for number, (files, left) in enumerate(rows):
