@@ -139,8 +139,7 @@ struct folder_locks;
 // nullptr (the run refuses): a folder could not be opened to lock, is no
 // folder on a disk, or cannot hold the lock (a file system without
 // locks), so that no run ever writes unlocked and no temporary is ever
-// made elsewhere. (Windows: b lands where a does, and where no mutex can
-// be had at all, the run goes on unlocked.)
+// made elsewhere. (Windows: b lands where a does.)
 folder_locks* lock_folders(const write_target& a, const write_target& b);
 
 // True when target, as resolve_write_target found it, lands in a folder
@@ -152,7 +151,7 @@ bool holds_lock_for(const folder_locks& locks, const write_target& target);
 // Removes, as far as it will go, a folder lock that a run no longer alive
 // left where the names first and second (suffixes) land from folder (a
 // power cut can keep one on the disk); one look where there is none.
-// (Windows: the lock is a mutex, and nothing of it stays.)
+// (Windows: also what a run killed as it let go of its lock left.)
 void remove_dead_lock(const pair_folder& folder, const char* first, const char* second);
 
 // --- Writing: create the temporary

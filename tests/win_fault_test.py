@@ -92,7 +92,7 @@ RIDE_OUT = [
      "never written through"),
     ("CreateFileW", r"\\\.ensure-pair\.lock access=10002 ", {ACCESS_DENIED, SHARING},
      "a lock file this run may not open is moved aside, and one held is waited for, then taken"),
-    ("SetFileInformationByHandle", r"\\\.ensure-pair\.lock class=3$", None,
+    ("SetFileInformationByHandle", r"\\\.ensure-pair\.lock class=3\b", None,
      "a lock file that cannot be set aside as the run lets go stays, unheld, for the next run"),
     ("GetFullPathNameW", "", None,
      "a long name whose full path cannot be had goes to the system as given, which takes it "
@@ -203,7 +203,7 @@ def attempt(scenario, plan):
         if action != "kill" and after == before:
             # Left exactly as laid out, the destination's clean rerun is
             # the recorded one. A killed run is always followed by one:
-            # the mutex it abandoned must not hold the next run.
+            # the lock it held must not hold the next run.
             rerun, after_rerun = CLEAN[scenario], dict(NEW)  # as record() found it
         else:
             rerun = start([windows(dest), windows(src)], env_for(scenario))

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What only the Windows build does, run under Wine: how Windows callers
 start it and read its message, a console, attributes and access rules,
-files other programs hold, named mutexes, device and pipe paths, and
+files other programs hold, the folder lock, device and pipe paths, and
 sizes that lie on a FUSE file system read through Wine.
 
 The end-to-end table (cli_test.py) runs the cases both builds share.
@@ -359,8 +359,8 @@ class WindowsLocks(Scratch):
                 self.assertNotIn("korvane.csk", os.listdir(dest), "the run finished before its stop")
                 second = subprocess.Popen(LAUNCHER + [PROBE, "lock", self.arg("d")],
                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-                # As in waits_while_held: Wine shows no waiter on a mutex, so
-                # the wait is seen as a "held" that does not come.
+                # As in waits_while_held: the probe's wait is seen as a
+                # "held" that does not come.
                 said, _, _ = select.select([second.stdout], [], [], 5)
                 self.assertEqual(said, [], "a second holder got the lock while the run wrote")
             finally:
