@@ -72,8 +72,8 @@ std::wstring native(const std::string& path) {
   return L"\\\\?\\" + full;
 }
 
-HANDLE open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition,
-                 DWORD flags, SECURITY_ATTRIBUTES* made) {
+HANDLE open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                 SECURITY_ATTRIBUTES* made) {
   return open_path(native(path), access, share, disposition, flags, made);
 }
 

@@ -21,8 +21,8 @@ std::wstring native(const std::string& path);
 // Opens path as CreateFileW would, but never a path whose form names no
 // file on a disk, and so that a pipe's server may only identify the caller.
 // A file it makes gets made's rules, where given.
-HANDLE open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition,
-                 DWORD flags, SECURITY_ATTRIBUTES* made = nullptr);
+HANDLE open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                 SECURITY_ATTRIBUTES* made = nullptr);
 
 // Opens path's own entry, without following a reparse point, for looking
 // at it; others may rename or delete it meanwhile.
