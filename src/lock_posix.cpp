@@ -1,37 +1,56 @@
-// POSIX: the folder lock. It is a file in the folder, under one name,
-// that only a caller who may add files to the folder can put there, held
-// by a write lock that only its maker can take. Anyone who may read the
-// folder can flock the folder or read-lock the lock file, and neither
-// makes a run wait: a run waits only on the write lock of the run that
-// put the file there.
+// POSIX: the folder lock. It is a folder under one name in the folder the
+// pair lands in, holding one file: the record of the run that holds it.
+// A run makes the whole of it under a private name and renames it into
+// place, which succeeds only where nothing, or an empty folder, stands
+// under the name; so a lock is never seen half made, and only a caller who
+// may add files to the folder can take it. Every view of a folder shares
+// its names, so runs through a FUSE mount over it and runs beneath meet.
+// A lock whose maker is gone (lock_maker_posix.h tells) is emptied by
+// removing that maker's own record, whose name holds the maker's token, so
+// that no remover ever takes a newer lock's record; and an empty folder is
+// removed by rmdir, which removes nothing else. Neither step can take a
+// live run's lock, so two runs that find one dead lock at once both end
+// well, and a killed run's steps leave nothing a later run cannot clear.
+// tests/lock_model.py checks this protocol over every interleaving, kills
+// and power cuts; its steps name the functions below.
+#include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <new>
 
+#include "lock_maker_posix.h"
 #include "platform.h"
 #include "posix_files.h"
 #include "temp_name.h"
 
 // The locks of the one or two folders a run writes into.
 struct folder_locks {
-  int held[2] = {-1, -1};  // each lock: a lock file, or the folder itself (flock)
-  int in[2] = {-1, -1};    // the folder each lock lives in
-  inode_id folder[2];      // which folder that is
+  int in[2] = {-1, -1};      // the folder each lock lives in
+  int record[2] = {-1, -1};  // this run's record there, write-locked
+  std::string record_name[2];
+  inode_id folder[2];  // which folder that is
 };
 
 namespace {
 
 constexpr char LOCK_NAME[] = ".ensure-pair.lock";
+constexpr char RECORD_PREFIX[] = "owner-";
 
-// Takes a lock on the whole file (F_WRLCK, or F_RDLCK, which only a write
-// lock holds up) that belongs to this open file, not to the process, so
-// that no other descriptor's close in this process lets go of it.
+// Rounds in which the lock changed under the run (a dead lock cleared, an
+// empty one removed, this run's private folder taken for a dead run's) are
+// bounded; a wait for a live run is no round and has no bound, as the run
+// ahead takes as long as its copy takes.
+constexpr int LOCK_ROUNDS = 64;
+
+// Takes a lock on the whole file that belongs to this open file, not to
+// the process, so that no other descriptor's close in this process lets
+// go of it.
 bool whole_file_lock(int fd, short type, bool wait) {
   struct flock lock {};
   lock.l_type = type;
@@ -42,140 +61,305 @@ bool whole_file_lock(int fd, short type, bool wait) {
   }
 }
 
-// A lock file of this run's, write-locked before anyone else may even
-// open it (mode 0600), then made readable, so that other runs can wait on
-// it. It is named as a temporary of beside, and held as temporaries are,
-// so that a run killed before it is named LOCK_NAME leaves nothing that
-// the next run's clean-up does not take. -1 with errno set.
-int new_lock(int folder, const std::string& beside, std::string* temp) {
-  int fd = -1;
-  bool made = try_fresh_names(temp_base(beside), [&](const std::string& name) {
-    *temp = name;
-    fd = openat(folder, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == EEXIST ? name_try::taken : name_try::failed;
-    // Another run's clean-up may have caught the file before it was held;
-    // then it is gone or going, and a fresh name is needed.
-    bool caught = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    if (caught || !still_named(fd, folder, temp->c_str())) {
-      close(fd);
-      fd = -1;
-      return errno = EEXIST, name_try::taken;  // the failure, should no name be left
-    }
-    if (whole_file_lock(fd, F_WRLCK, false) && fchmod(fd, 0644) == 0) return name_try::done;
+std::string in_lock(const std::string& record_name) {
+  return std::string(LOCK_NAME) + "/" + record_name;
+}
+
+bool is_record_name(const char* name) {
+  std::string text = name;
+  size_t head = sizeof RECORD_PREFIX - 1;
+  if (text.compare(0, head, RECORD_PREFIX) != 0 || text.size() != head + TEMP_HEX_DIGITS)
+    return false;
+  for (size_t i = head; i < text.size(); ++i)
+    if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
+// Those who may add files to the folder may empty a dead run's lock there;
+// nobody else may add anything to it. A default ACL the folder gives new
+// folders gives the same writers their way in.
+void give_writers_their_way_in(int folder, int entry) {
+  struct stat parent;
+  if (fstat(folder, &parent) != 0) return;
+  mode_t mode = 0755;
+  if (parent.st_mode & S_IWGRP) mode |= S_IWGRP;
+  // In a sticky folder, only the lock's maker may remove it anyway.
+  if ((parent.st_mode & S_IWOTH) && !(parent.st_mode & S_ISVTX)) mode |= S_IWOTH;
+  // Both best effort: a lock that others may not empty refuses their runs
+  // until its maker's next run or someone who may remove it, never two
+  // runs at once.
+  bool grouped = (mode & S_IWGRP) && fchown(entry, static_cast<uid_t>(-1), parent.st_gid) == 0;
+  if (fchmod(entry, grouped || !(mode & S_IWGRP) ? mode : mode & ~S_IWGRP) != 0) return;
+}
+
+// This run's lock before it is in place: a folder under a private name,
+// holding this run's record.
+struct private_lock {
+  std::string name;         // the private folder, in the lock's folder
+  std::string record_name;  // the record within it
+  int record = -1;          // open for writing, write-locked
+};
+
+// Removes what of the private lock is still there.
+void remove_private(int folder, private_lock* made) {
+  // Best effort: a private folder left behind is a dead run's to the next
+  // holder's clean-up.
+  if (!made->record_name.empty())
+    (void)unlinkat(folder, (made->name + "/" + made->record_name).c_str(), 0);
+  if (!made->name.empty()) (void)unlinkat(folder, made->name.c_str(), AT_REMOVEDIR);
+  if (made->record >= 0) close(made->record);
+  *made = private_lock{};
+}
+
+// Makes the record in the private folder open as entry: write-locked before
+// anyone else may open it (mode 0600), written whole, then made readable,
+// so that other runs can tell whose it is. -1 with errno set.
+int make_record(int entry, const std::string& name, int folder) {
+  int fd = openat(entry, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  std::string text = record_text(this_run(folder));
+  if (whole_file_lock(fd, F_WRLCK, false) && write_all(fd, text.data(), text.size()) &&
+      fchmod(fd, 0644) == 0)
+    return fd;
+  int error = errno;
+  close(fd);
+  return errno = error, -1;
+}
+
+// new_lock: this run's lock, whole, under a fresh private name.
+bool new_lock(int folder, private_lock* made) {
+  return try_fresh_names(temp_base(LOCK_NAME), [&](const std::string& name) {
+    if (mkdirat(folder, name.c_str(), 0700) != 0)
+      return errno == EEXIST ? name_try::taken : name_try::failed;
+    made->name = name;
+    std::string hex = random_hex();
+    int entry = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    made->record_name = RECORD_PREFIX + hex;
+    made->record = entry < 0 || hex.empty() ? -1 : make_record(entry, made->record_name, folder);
+    if (made->record >= 0) give_writers_their_way_in(folder, entry);
     int error = errno;
-    // The name is unpredictable, so whatever it still names is this run's.
-    unlinkat(folder, temp->c_str(), 0);
-    close(fd);
-    fd = -1;
-    return errno = error, name_try::failed;
+    if (entry >= 0) close(entry);
+    if (made->record >= 0) return name_try::done;
+    remove_private(folder, made);
+    // A holder's clean-up took the folder for a dead run's: another name.
+    return error == ENOENT ? name_try::taken : (errno = error, name_try::failed);
   });
-  return made ? fd : -1;
 }
 
-// Whether what stands under LOCK_NAME may be a run's lock file: runs
-// write nothing into theirs, so a file with content is someone's own,
-// never to be taken over and removed.
-bool may_be_lock(const struct stat& info) { return S_ISREG(info.st_mode) && info.st_size == 0; }
+enum class published { held, in_use, gone, failed };
 
-enum class taken { mine, retry, failed };
-
-// Puts a new lock of this run's in place of the one open as theirs, whose
-// maker is gone, in one exchange of names, so that the name never stands
-// empty for a third run to take meanwhile. *fd gets the lock when taken.
-taken take_over(int folder, const std::string& beside, int theirs, int* fd) {
-  std::string temp;
-  int mine = new_lock(folder, beside, &temp);
-  if (mine < 0) return taken::failed;
-  // A file system that cannot exchange names (NFS) leaves a dead run's
-  // lock in place: replacing it by a plain rename could put this run's
-  // over one that another run took over meanwhile, and both would write.
-  // So the run refuses, and the file is for someone to remove by hand.
-  if (renameat2(folder, temp.c_str(), folder, LOCK_NAME, RENAME_EXCHANGE) != 0) {
-    int error = errno;
-    unlinkat(folder, temp.c_str(), 0);
-    close(mine);
-    // Another run took it over first and has let go already: the name is
-    // free to be taken afresh.
-    if (error == ENOENT) return taken::retry;
-    return errno = error, taken::failed;
+// publish: renames the private folder onto the lock's name.
+published publish(int folder, const private_lock& made) {
+  if (renameat(folder, made.name.c_str(), folder, LOCK_NAME) == 0) return published::held;
+  switch (errno) {
+    case ENOENT:  // a holder's clean-up took it for a dead run's
+      return published::gone;
+    // A lock in place, or something else under the name; a FUSE driver
+    // may say EPERM for the lock in place (fusefat), and the look decides.
+    case EEXIST:
+    case ENOTEMPTY:
+    case ENOTDIR:
+    case EISDIR:
+    case EPERM:
+    case EACCES:
+    case EBUSY:
+      return published::in_use;
+    default:
+      return published::failed;
   }
-  // Another run may have taken it over first: then its lock is the one
-  // just moved aside, and goes back.
-  taken result = still_named(theirs, folder, temp.c_str()) ? taken::mine : taken::retry;
-  if (result == taken::retry &&
-      renameat2(folder, temp.c_str(), folder, LOCK_NAME, RENAME_EXCHANGE) != 0) {
-    close(mine);
-    return taken::failed;
-  }
-  unlinkat(folder, temp.c_str(), 0);
-  if (result == taken::mine)
-    *fd = mine;
-  else
-    close(mine);
-  return result;
 }
 
-// Waits for the lock file in folder until its maker lets go, then takes it
-// over when that maker left it behind (killed). The wait is a read lock,
-// which only a write lock holds up; a user who may only read the folder
-// can take read locks alone.
-taken wait_for_lock(int folder, const std::string& beside, int* fd) {
-  int theirs = openat(folder, LOCK_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (theirs < 0) return errno == ENOENT ? taken::retry : taken::failed;
-  struct stat info;
-  taken result = taken::failed;
-  if (fstat(theirs, &info) != 0)
-    result = taken::failed;
-  else if (!may_be_lock(info))
-    errno = EPERM;  // something other than a lock file stands under the name
-  else if (whole_file_lock(theirs, F_RDLCK, true))
-    // Its maker let go: gone from the name (unlocked) or left behind.
-    result = still_named(theirs, folder, LOCK_NAME) ? take_over(folder, beside, theirs, fd)
-                                                    : taken::retry;
-  close(theirs);
-  return result;
+// What the lock's name holds, as read_lock_entry found it.
+enum class seen { none, empty, lock, old_lock, other, failed };
+
+struct lock_entry {
+  int record = -1;  // the record (or an older run's lock file), open for reading
+  std::string record_name;
+  lock_maker maker;
+  bool parsed = false;
+};
+
+void close_entry(lock_entry* entry) {
+  if (entry->record >= 0) close(entry->record);
+  *entry = lock_entry{};
 }
 
-void unlock_one(int folder, int lock) {
-  // Best effort: a lock file left behind unlocked is a dead run's to the
-  // next run, which takes it over.
-  if (still_named(lock, folder, LOCK_NAME)) unlinkat(folder, LOCK_NAME, 0);
-  close(lock);
-}
-
-// The lock of one folder: -1 with errno set when it cannot be had, and
-// *no_links set where the file system makes no hard link at all.
-int lock_one(int folder, const std::string& beside, bool* no_links) {
-  for (;;) {
-    std::string temp;
-    int mine = new_lock(folder, beside, &temp);
-    if (mine < 0) return -1;
-    bool placed = linkat(folder, temp.c_str(), folder, LOCK_NAME, 0) == 0;
-    int error = errno;
-    // A lock whose second name stays would be left for a later run's
-    // clean-up as it is; a disk that will not remove it fails the run.
-    bool single = unlinkat(folder, temp.c_str(), 0) == 0;
-    if (placed && single) return mine;
-    if (placed) {
-      unlock_one(folder, mine);
-      return errno = EIO, -1;
+// The names in the folder open as dir other than "." and "..", up to two.
+int names_in(int dir, std::string* first) {
+  alignas(dirent64) char listing[4096];
+  int count = 0;
+  for (ssize_t got; (got = getdents64(dir, listing, sizeof listing)) > 0;) {
+    for (ssize_t at = 0; at < got; at += reinterpret_cast<dirent64*>(listing + at)->d_reclen) {
+      const char* name = reinterpret_cast<dirent64*>(listing + at)->d_name;
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+      if (count++ == 0) *first = name;
     }
-    close(mine);
-    *no_links = error == EPERM || error == EOPNOTSUPP;
-    if (error != EEXIST) return errno = error, -1;
-    int fd = -1;
-    taken result = wait_for_lock(folder, beside, &fd);
-    if (result == taken::mine) return fd;
-    if (result == taken::failed) return -1;
+  }
+  return count;
+}
+
+// Opens the regular file name in dir for reading and reads it.
+seen read_record(int dir, const std::string& name, lock_entry* entry) {
+  entry->record = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (entry->record < 0) return errno == ENOENT ? seen::none : seen::failed;
+  struct stat info;
+  if (fstat(entry->record, &info) != 0) return seen::failed;
+  if (!S_ISREG(info.st_mode) || info.st_size > 4096) return seen::other;
+  std::string text(static_cast<size_t>(info.st_size), '\0');
+  ssize_t got = pread(entry->record, &text[0], text.size(), 0);
+  if (got < 0) return seen::failed;
+  text.resize(static_cast<size_t>(got));
+  entry->record_name = name;
+  entry->parsed = parse_record(text, &entry->maker);
+  return seen::lock;
+}
+
+// An older build's lock: an empty file, held by its maker's write lock.
+seen read_old_lock(int folder, lock_entry* entry) {
+  entry->record = openat(folder, LOCK_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat info;
+  if (entry->record < 0 || fstat(entry->record, &info) != 0)
+    return errno == ENOENT ? seen::none : errno == ELOOP ? seen::other : seen::failed;
+  return S_ISREG(info.st_mode) && info.st_size == 0 ? seen::old_lock : seen::other;
+}
+
+// read_lock_entry: what stands under the lock's name now. Anything no run
+// made (a link, a FIFO, a file, a folder holding anything but one record)
+// is never followed, waited on or removed.
+seen read_lock_entry(int folder, lock_entry* entry) {
+  int dir = openat(folder, LOCK_NAME, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0 && errno == ENOENT) return seen::none;
+  if (dir < 0 && (errno == ENOTDIR || errno == ELOOP)) return read_old_lock(folder, entry);
+  if (dir < 0) return seen::failed;
+  std::string name;
+  int count = names_in(dir, &name);
+  seen result = count == 0                               ? seen::empty
+                : count == 1 && is_record_name(name.c_str()) ? read_record(dir, name, entry)
+                                                         : seen::other;
+  close(dir);
+  return result;
+}
+
+// remove_dead_entry: empties the lock of a maker that is gone, by that
+// maker's own record, then removes the folder if it is empty; false where
+// this caller may not (another user's lock in a sticky folder).
+bool remove_dead_entry(int folder, const lock_entry& entry) {
+  if (!entry.record_name.empty() && unlinkat(folder, in_lock(entry.record_name).c_str(), 0) != 0 &&
+      errno != ENOENT)
+    return false;
+  if (entry.record_name.empty() && unlinkat(folder, LOCK_NAME, 0) != 0 && errno != ENOENT &&
+      errno != EISDIR)
+    return false;  // an older build's lock file
+  if (unlinkat(folder, LOCK_NAME, AT_REMOVEDIR) == 0) return true;
+  // Gone already, or another run's lock in place of the empty folder.
+  return errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR;
+}
+
+// Polls until the lock's name holds no longer the record of entry's live
+// maker: where the maker's write lock cannot be seen from here (a FUSE
+// view other than its own), only its record and /proc tell.
+void poll_for_maker(int folder, const lock_entry& entry) {
+  long pause = 1000000L;  // 1 ms, doubled up to a quarter of a second
+  for (;;) {
+    struct timespec wait = {0, pause};
+    nanosleep(&wait, nullptr);  // cut short by a signal, it only looks sooner
+    pause = pause < 250000000L ? pause * 2 : pause;
+    lock_entry now;
+    seen what = read_lock_entry(folder, &now);
+    bool waitable = false;
+    bool same = what == seen::lock && now.record_name == entry.record_name &&
+                maker_state(folder, now.record, now.maker, now.parsed, &waitable) ==
+                    maker_is::alive;
+    close_entry(&now);
+    if (!same) return;
   }
 }
 
-// The flock of the folder open as fd; false when it cannot be had.
-bool flock_folder(int fd) {
-  for (;;) {
-    if (flock(fd, LOCK_EX) == 0) return true;
-    if (errno != EINTR) return false;
+// wait_for_maker: until the live maker of entry lets go. The wait is a
+// read lock, which only a write lock holds up: a user who may only read
+// the folder can take read locks alone, and so holds no run up.
+void wait_for_maker(int folder, const lock_entry& entry, bool kernel_waitable) {
+  if (kernel_waitable && whole_file_lock(entry.record, F_RDLCK, true)) return;
+  poll_for_maker(folder, entry);
+}
+
+enum class lock_outcome_one { held, waited, refused };
+
+// Whether the maker of what read_lock_entry found as what still lives;
+// *waitable tells whether a wait on its write lock ends when it lets go.
+maker_is judge(int folder, seen what, const lock_entry& entry, bool* waitable) {
+  *waitable = false;
+  if (what == seen::lock)
+    return maker_state(folder, entry.record, entry.maker, entry.parsed, waitable);
+  if (what != seen::old_lock) return maker_is::unknown;
+  // An older build's lock tells nothing but by its maker's write lock.
+  *waitable = true;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (fcntl(entry.record, F_OFD_GETLK, &probe) != 0) return maker_is::unknown;
+  return probe.l_type == F_WRLCK ? maker_is::alive : maker_is::dead;
+}
+
+// Removes an empty folder under the lock's name: rmdir removes nothing
+// else, so a lock put in its place meanwhile stays. False where this
+// caller may not (another user's, in a sticky folder).
+bool remove_empty(int folder) {
+  return unlinkat(folder, LOCK_NAME, AT_REMOVEDIR) == 0 || errno == ENOENT ||
+         errno == ENOTEMPTY || errno == EEXIST;
+}
+
+// One look at what stands under the name, after this run's lock could not
+// be put there: true to try again (something was cleared), false with
+// *outcome set (waited for a live run, or refused). With wait false, a
+// live run's lock is left as it is.
+bool clear_the_way(int folder, lock_outcome_one* outcome, bool wait = true) {
+  lock_entry entry;
+  seen what = read_lock_entry(folder, &entry);
+  bool waitable = false;
+  maker_is maker = judge(folder, what, entry, &waitable);
+  bool again = what == seen::none || (what == seen::empty && remove_empty(folder)) ||
+               (maker == maker_is::dead && remove_dead_entry(folder, entry));
+  *outcome = lock_outcome_one::refused;
+  if (maker == maker_is::alive && wait) {
+    wait_for_maker(folder, entry, waitable);
+    *outcome = lock_outcome_one::waited;
   }
+  close_entry(&entry);
+  return again;
+}
+
+// The lock of one folder; on held, *made holds this run's record.
+lock_outcome_one lock_one(int folder, private_lock* made) {
+  lock_outcome_one outcome = lock_outcome_one::refused;
+  if (!new_lock(folder, made)) return outcome;
+  for (int round = 0; round < LOCK_ROUNDS; ++round) {
+    published result = publish(folder, *made);
+    if (result == published::held) {
+      made->name.clear();  // it is the lock now, under the lock's name
+      return lock_outcome_one::held;
+    }
+    if (result == published::gone) {
+      remove_private(folder, made);
+      if (!new_lock(folder, made)) return outcome;
+      continue;
+    }
+    if (result == published::failed || !clear_the_way(folder, &outcome)) break;
+  }
+  // Having waited, the run looks at the destination before it makes a
+  // lock again: the run ahead may have put the pair in place.
+  remove_private(folder, made);
+  return outcome;
+}
+
+// unlock_one: removes this run's record, then the lock's folder, while the
+// record's write lock still holds, so that nobody takes a lock still
+// named for a maker that has let go.
+void unlock_one(int folder, int record, const std::string& record_name) {
+  // Best effort: a lock left behind is a dead run's to the next run.
+  (void)unlinkat(folder, in_lock(record_name).c_str(), 0);
+  (void)unlinkat(folder, LOCK_NAME, AT_REMOVEDIR);
+  close(record);
 }
 
 // Opens the folder target lands in afresh, for the lock's own use.
@@ -183,28 +367,21 @@ int open_for_lock(const write_target& target) {
   return openat(fd_of(target.folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Removes the lock file in the folder open as at when its maker is gone;
-// its own lock, made to take it over, is named as a temporary of beside.
-void remove_dead_lock_in(int at, const std::string& beside) {
+// Removes the lock in the folder open as at when its maker is gone; one
+// look where there is none.
+void remove_dead_lock_in(int at) {
   struct stat info;
   if (fstatat(at, LOCK_NAME, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
-  int theirs = openat(at, LOCK_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (theirs < 0) return;
-  // Asking for a read lock finds a write lock, the only kind a live run
-  // holds; an exchange puts this run's in its place, and letting go of
-  // that removes it, so that a live run's lock is never what goes.
-  int mine = -1;
-  if (fstat(theirs, &info) == 0 && may_be_lock(info) && whole_file_lock(theirs, F_RDLCK, false) &&
-      still_named(theirs, at, LOCK_NAME) && take_over(at, beside, theirs, &mine) == taken::mine)
-    unlock_one(at, mine);
-  close(theirs);
+  lock_outcome_one outcome;
+  (void)clear_the_way(at, &outcome, false);  // best effort: the next run that copies clears it
 }
 
 }  // namespace
 
-folder_locks* lock_folders(const write_target& a, const write_target& b) {
+lock_outcome lock_folders(const write_target& a, const write_target& b, folder_locks** out) {
+  *out = nullptr;
   folder_locks* locks = new (std::nothrow) folder_locks;
-  if (locks == nullptr) return nullptr;
+  if (locks == nullptr) return lock_outcome::refused;
   // Taking a folder's lock twice would wait for itself.
   bool same = same_folder(a, b);
   // Every run takes two folders' locks in the same order, so that no two
@@ -213,28 +390,21 @@ folder_locks* lock_folders(const write_target& a, const write_target& b) {
   const write_target* order[2] = {a_first ? &a : &b, a_first ? &b : &a};
   for (int i = 0; i < (same ? 1 : 2); ++i) {
     int in = locks->in[i] = open_for_lock(*order[i]);
-    // A file system that cannot lock (some network and FUSE ones) fails
-    // the run: unlocked, two runs could mix their pairs, and nothing
-    // would say so.
-    // FUSE drivers (exFAT, NTFS, bindfs, shares mounted through FUSE) may
-    // make no hard link, exchange no names or unlink no open file, which
-    // the lock file needs; there the lock is the folder's own flock, which
-    // every run on that file system takes alike, and which anyone who may
-    // read the folder can hold too.
-    bool no_links = false;
-    int held = in < 0 ? -1 : !on_fuse(in) ? lock_one(in, order[i]->name, &no_links) : -1;
-    // A file system that makes no hard links (FAT and exFAT by the kernel's
-    // own drivers) refuses every run's lock file alike, so every run there
-    // takes the folder's flock instead, as on FUSE.
-    if (in >= 0 && held < 0 && (on_fuse(in) || no_links)) held = flock_folder(in) ? in : -1;
-    if (held < 0) {
+    private_lock made;
+    lock_outcome_one got = in < 0 ? lock_outcome_one::refused : lock_one(in, &made);
+    // The second folder's run ahead is waited for holding the first, as
+    // the order allows.
+    while (i == 1 && got == lock_outcome_one::waited) got = lock_one(in, &made);
+    if (got != lock_outcome_one::held) {
       unlock_folders(locks);
-      return nullptr;
+      return got == lock_outcome_one::waited ? lock_outcome::waited : lock_outcome::refused;
     }
-    locks->held[i] = held;
+    locks->record[i] = made.record;
+    locks->record_name[i] = made.record_name;
     locks->folder[i] = landing_of(*order[i]);
   }
-  return locks;
+  *out = locks;
+  return lock_outcome::held;
 }
 
 void remove_dead_lock(const pair_folder& folder, const char* first, const char* second) {
@@ -253,25 +423,43 @@ void remove_dead_lock(const pair_folder& folder, const char* first, const char* 
     std::string last;
     int landing = walk_from(at, name, &last);
     if (landing < 0) continue;
-    if (!on_fuse(landing)) remove_dead_lock_in(landing, last);
+    remove_dead_lock_in(landing);
     close(landing);
   }
-  // Where no landing name is known, the lock's temporaries are named as the
-  // first name's, which a copying run's clean-up there looks for.
-  if (here && !on_fuse(at)) remove_dead_lock_in(at, first + 1);
+  if (here) remove_dead_lock_in(at);
+}
+
+bool remove_dead_private_lock(int folder, const char* name) {
+  if (!is_temp_name(name, temp_base(LOCK_NAME))) return false;
+  int dir = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return true;  // not a folder: no run's, and left alone
+  std::string record;
+  int count = names_in(dir, &record);
+  lock_entry entry;
+  bool dead = count == 0;
+  if (count == 1 && is_record_name(record.c_str()) && read_record(dir, record, &entry) == seen::lock) {
+    bool waitable = false;
+    dead = maker_state(folder, entry.record, entry.maker, entry.parsed, &waitable) ==
+           maker_is::dead;
+  }
+  close_entry(&entry);
+  close(dir);
+  // A live run's is only ever taken by mistake from an empty one, made a
+  // moment ago: that run then makes another.
+  if (dead && count == 1) (void)unlinkat(folder, (std::string(name) + "/" + record).c_str(), 0);
+  if (dead) (void)unlinkat(folder, name, AT_REMOVEDIR);
+  return true;
 }
 
 bool holds_lock_for(const folder_locks& locks, const write_target& target) {
   for (int i = 0; i < 2; ++i)
-    if (locks.held[i] >= 0 && locks.folder[i] == landing_of(target)) return true;
+    if (locks.record[i] >= 0 && locks.folder[i] == landing_of(target)) return true;
   return false;
 }
 
 void unlock_folders(folder_locks* locks) {
   for (int i = 0; i < 2; ++i) {
-    // A folder's own flock goes with the folder's descriptor.
-    if (locks->held[i] >= 0 && locks->held[i] != locks->in[i])
-      unlock_one(locks->in[i], locks->held[i]);
+    if (locks->record[i] >= 0) unlock_one(locks->in[i], locks->record[i], locks->record_name[i]);
     // Nothing was written through the folder's descriptor.
     if (locks->in[i] >= 0) close(locks->in[i]);
   }

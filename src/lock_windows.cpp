@@ -200,13 +200,29 @@ bool take_lock(const std::string& path, PSECURITY_DESCRIPTOR rules, HANDLE* file
   }
 }
 
-// remove_lock_leftovers: what runs killed as they let go left under the
-// lock file's set-aside names, and unopenable lock files moved aside; one
-// a live run still holds refuses.
-void remove_lock_leftovers(const std::string& path) {
-  write_target lock;
-  lock.name = path;
-  remove_stale_temps(lock);
+// remove_lock_leftovers: lists the lock file's name and its set-aside
+// names, removing each set-aside one (what a run killed as it let go
+// left, and unopenable lock files moved aside; one a live run holds
+// refuses, and one its run is about to remove goes either way); true when
+// the lock file itself is there. None of them is the lock, which only the
+// lock's own name holds, so this needs no lock.
+bool remove_lock_leftovers(const std::string& path) {
+  WIN32_FIND_DATAW found;
+  std::wstring pattern = native(path + "*");
+  HANDLE search = WIN.find_first(pattern.c_str(), &found);
+  // Best effort: a folder that cannot be listed keeps its leftovers.
+  if (search == INVALID_HANDLE_VALUE) return false;
+  bool lock_there = false;
+  std::string folder = path.substr(0, path.size() - (sizeof LOCK_NAME - 1));
+  do {
+    std::string name = to_utf8(found.cFileName);
+    lock_there = lock_there || name == LOCK_NAME;
+    // One that cannot be removed now is left for a later run.
+    if (is_temp_name(name, LOCK_NAME)) WIN.delete_file(native(folder + name).c_str());
+  } while (WIN.find_next(search, &found));
+  // Only listed: nothing is lost if closing fails.
+  WIN.find_close(search);
+  return lock_there;
 }
 
 // let_go: renames the held lock file to a fresh name through its own
@@ -248,45 +264,37 @@ std::string lock_path(const std::string& name) {
 
 }  // namespace
 
-// Names are not followed, so b lands where a does (same_folder).
-folder_locks* lock_folders(const write_target& a, const write_target&) {
+// Names are not followed, so b lands where a does (same_folder). Taking
+// the lock file is the wait itself, so a run never says it only waited:
+// once no other run holds it, this one does.
+lock_outcome lock_folders(const write_target& a, const write_target&, folder_locks** out) {
+  *out = nullptr;
   std::string path = lock_path(a.name);
   PSECURITY_DESCRIPTOR rules = nullptr;
-  if (!lock_rules(landing_folder(a.name), &rules)) return nullptr;
+  if (!lock_rules(landing_folder(a.name), &rules)) return lock_outcome::refused;
   folder_locks* locks = new (std::nothrow) folder_locks;
   bool held = locks != nullptr && take_lock(path, rules, &locks->file);
   LocalFree(rules);
   if (!held) {
     delete locks;
-    return nullptr;
+    return lock_outcome::refused;
   }
   locks->path = path;
   remove_lock_leftovers(path);
-  return locks;
+  *out = locks;
+  return lock_outcome::held;
 }
 
 void remove_dead_lock(const pair_folder& folder, const char* first, const char*) {
   // Names are not followed: both land in the folder the run holds open.
-  // One listing finds the lock file a power cut or a kill left and what a
-  // cut as a run let go left under a set-aside name, which the run that
-  // let go no longer holds: either may be removed without the lock.
+  // One listing finds, and removes, what a cut as a run let go left under
+  // a set-aside name, and finds the lock file a kill or a power cut left,
+  // which is taken (unless a live run holds it) and let go, as by a run.
   std::string path = lock_path(folder.reached + first);
-  WIN32_FIND_DATAW found;
-  std::wstring pattern = native(path + "*");
-  HANDLE search = WIN.find_first(pattern.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return;
-  bool lock_there = false, leftovers = false;
-  do {
-    std::string name = to_utf8(found.cFileName);
-    lock_there = lock_there || name == LOCK_NAME;
-    leftovers = leftovers || is_temp_name(name, LOCK_NAME);
-  } while (WIN.find_next(search, &found));
-  // Only listed: nothing is lost if closing fails.
-  WIN.find_close(search);
   HANDLE file = INVALID_HANDLE_VALUE;
-  bool held = lock_there && take_lock_file(path, OPEN_EXISTING, nullptr, &file) == lock_try::held;
-  if (held || leftovers) remove_lock_leftovers(path);
-  if (held) let_go(file, path);
+  if (remove_lock_leftovers(path) &&
+      take_lock_file(path, OPEN_EXISTING, nullptr, &file) == lock_try::held)
+    let_go(file, path);
 }
 
 bool holds_lock_for(const folder_locks&, const write_target&) { return true; }

@@ -184,7 +184,22 @@ name_facts facts_of(const pending_file& file) {
   return {file.target.existing != NO_FILE, file.skip};
 }
 
-std::string commit_pair(pending_file* files) {
+// Lets go of the locks before the last folder sync, which then makes their
+// removal durable along with the last rename: a completed run leaves no
+// lock behind, even after a power cut. The run ahead of a waiting run has
+// then put its pair in place, whole, though maybe not yet on the disk.
+std::string release_and_sync(pending_file* first, pending_file* last, folder_locks** locks) {
+  unlock_folders(*locks);
+  *locks = nullptr;
+  bool durable = sync_landing_folder(last->target);
+  // A second folder had its rename synced at once, but not its lock's
+  // removal.
+  if (durable && !same_folder(first->target, last->target))
+    durable = sync_landing_folder(first->target);
+  return durable ? "" : write_message(last->dest_path);
+}
+
+std::string commit_pair(pending_file* files, folder_locks** locks) {
   commit_plan plan = plan_commit(facts_of(files[0]), facts_of(files[1]),
                                  same_folder(files[0].target, files[1].target));
   pending_file* first = &files[plan.first];
@@ -193,7 +208,8 @@ std::string commit_pair(pending_file* files) {
   placed aside_went = plan.move_last_aside ? move_aside(last->target, &aside) : placed::not_moved;
   if (plan.move_last_aside && aside_went != placed::done) message = write_message(last->dest_path);
   if (message.empty()) message = commit(first, plan.sync_after_first);
-  if (message.empty()) message = commit(last, true);
+  if (message.empty()) message = commit(last, false);
+  if (message.empty() && !last->skip) message = release_and_sync(first, last, locks);
   // Until the first file is in place the old pair can be restored; after,
   // putting the old file back would make a mixed pair, and the new pair
   // (whole, or for the next run to complete) no longer needs it.
@@ -223,31 +239,33 @@ struct outcome {
 
 outcome failure(std::string message) { return {outcome::failed, std::move(message)}; }
 
-// Writes the pair once the targets are checked and known to be locked.
-std::string write_checked(pending_file* files) {
+// Writes the pair once the targets are checked and known to be locked;
+// *locks is let go of early where the pair went into place.
+std::string write_checked(pending_file* files, folder_locks** locks) {
   std::string message = check_links(files);
   if (message.empty()) message = copy_sources(files);
   for (step run : {finish, make_durable})
     if (message.empty()) message = each(run, files);
-  return message.empty() ? commit_pair(files) : message;
+  return message.empty() ? commit_pair(files, locks) : message;
 }
 
-outcome copy_pair(const folder_locks& locks) {
+outcome copy_pair(folder_locks** locks) {
   pending_file files[2];
   prepare(files);
   // Everything that can refuse the write is tried before any byte moves.
   std::string message = each(check, files);
   // What a name led to may have changed while this run waited for the locks.
-  bool moved_on = message.empty() && !(holds_lock_for(locks, files[0].target) &&
-                                       holds_lock_for(locks, files[1].target));
-  if (message.empty() && !moved_on) message = write_checked(files);
+  bool moved_on = message.empty() && !(holds_lock_for(**locks, files[0].target) &&
+                                       holds_lock_for(**locks, files[1].target));
+  if (message.empty() && !moved_on) message = write_checked(files, locks);
   abandon(files);
   if (moved_on) return {outcome::look_again, ""};
   return message.empty() ? outcome{} : failure(message);
 }
 
-// Locks every folder the two destination names now lead into.
-std::string lock_landing_folders(folder_locks** locks) {
+// Locks every folder the two destination names now lead into, or waits
+// for the run that holds one.
+std::string lock_landing_folders(folder_locks** locks, lock_outcome* got) {
   pending_file files[2];
   prepare(files);
   // Only the folders matter here: what a name holds may change until the
@@ -259,8 +277,8 @@ std::string lock_landing_folders(folder_locks** locks) {
     if (file.target.existing != NO_FILE) close_file(file.target.existing);
     file.target.existing = NO_FILE;
   }
-  if (message.empty()) *locks = lock_folders(files[0].target, files[1].target);
-  if (message.empty() && *locks == nullptr) message = open_message(files[0].dest_path);
+  if (message.empty()) *got = lock_folders(files[0].target, files[1].target, locks);
+  if (message.empty() && *got == lock_outcome::refused) message = open_message(files[0].dest_path);
   abandon(files);
   return message;
 }
@@ -269,21 +287,31 @@ std::string lock_landing_folders(folder_locks** locks) {
 // this many tries it gives up rather than write where it holds no lock.
 constexpr int LOCK_ATTEMPTS = 8;
 
+outcome from_look(pair_look look) {
+  return {look == pair_look::holds ? outcome::done : outcome::reported, ""};
+}
+
 // Under the locks of the folders the files land in, looks again (a run
 // that held them before this one may have put a pair in place) and copies
-// only when the pair is still lacking.
+// only when the pair is still lacking. A run that waited for another
+// looks before it locks, so that runs woken together do not each make a
+// lock only to find the pair in place.
 outcome copy_under_locks() {
   outcome result{outcome::look_again, ""};
-  for (int attempt = 0; attempt < LOCK_ATTEMPTS && result.is == outcome::look_again; ++attempt) {
+  for (int attempt = 0; attempt < LOCK_ATTEMPTS && result.is == outcome::look_again;) {
     folder_locks* locks = nullptr;
-    std::string message = lock_landing_folders(&locks);
+    lock_outcome got = lock_outcome::refused;
+    std::string message = lock_landing_folders(&locks, &got);
     if (!message.empty()) return failure(message);
     pair_look look = dest_has_pair();
-    if (look == pair_look::lacks)
-      result = copy_pair(*locks);
-    else
-      result.is = look == pair_look::holds ? outcome::done : outcome::reported;
-    unlock_folders(locks);
+    if (got == lock_outcome::waited) {
+      // Each wait is for a live run that then lets go: no attempt spent.
+      if (look != pair_look::lacks) return from_look(look);
+      continue;
+    }
+    ++attempt;
+    result = look == pair_look::lacks ? copy_pair(&locks) : from_look(look);
+    if (locks != nullptr) unlock_folders(locks);
   }
   if (result.is == outcome::look_again)
     return failure(open_message(compose_path(g_dest_dir, CSK_SUFFIX)));

@@ -13,7 +13,9 @@
 //   sync             each temporary's content and attributes to the disk
 //   move aside       an old file, where the pair must look incomplete meanwhile
 //   move into place  each temporary, over its name
-//   release          what is left of the temporaries, the targets, the locks
+//   release          the locks, then the last folder sync, so that the
+//                    sync carries the lock's removal too; then what is
+//                    left of the temporaries and the targets
 #pragma once
 
 #include <cstdint>
@@ -131,16 +133,22 @@ bool same_folder(const write_target& a, const write_target& b);
 // platform's own.
 struct folder_locks;
 
-// Waits until no other run is writing into the folders that a and b land
-// in, and keeps every other run out of them until unlock_folders or the end
-// of the process. Each folder is locked once, all runs taking them in one
-// order, so that no two runs wait for each other. Only a caller who may
-// add files to a folder can take its lock or make a run wait for it.
-// nullptr (the run refuses): a folder could not be opened to lock, is no
-// folder on a disk, or cannot hold the lock (a file system without
-// locks), so that no run ever writes unlocked and no temporary is ever
-// made elsewhere. (Windows: b lands where a does.)
-folder_locks* lock_folders(const write_target& a, const write_target& b);
+// What a try at the locks came to: held; waited for another run, and so
+// holds nothing, for the caller to look at the destination again before
+// it locks (the run ahead may have put the pair in place); or refused.
+enum class lock_outcome { held, waited, refused };
+
+// Keeps every other run out of the folders that a and b land in until
+// unlock_folders or the end of the process, setting *locks; or, where
+// another run is writing there, waits for it and says waited. Each folder
+// is locked once, all runs taking them in one order, so that no two runs
+// wait for each other. Only a caller who may add files to a folder can
+// take its lock or make a run wait for it. Refused: a folder could not be
+// opened to lock, is no folder on a disk, cannot hold the lock, or holds
+// one whose maker cannot be told alive or gone, so that no run ever
+// writes unlocked and no temporary is ever made elsewhere. (Windows: b
+// lands where a does.)
+lock_outcome lock_folders(const write_target& a, const write_target& b, folder_locks** locks);
 
 // True when target, as resolve_write_target found it, lands in a folder
 // that locks holds; like same_folder, it asks the system nothing.
@@ -150,20 +158,24 @@ bool holds_lock_for(const folder_locks& locks, const write_target& target);
 
 // Removes, as far as it will go, a folder lock that a run no longer alive
 // left where the names first and second (suffixes) land from folder (a
-// power cut can keep one on the disk); one look where there is none.
+// killed run or a power cut can leave one); one look where there is none.
 // (Windows: also what a run killed as it let go of its lock left.)
 void remove_dead_lock(const pair_folder& folder, const char* first, const char* second);
 
 // --- Writing: create the temporary
 
-// Removes temporaries beside target that runs no longer alive left
-// behind, never one that a live run still holds, and what a file system's
-// rename cut short leaves in the way of the next rename over target.
+// Under the lock of target's folder: removes temporaries beside target
+// that runs no longer alive left behind (and, on POSIX, the private
+// folders a killed run was making its lock in), never one that a live run
+// still holds, and what a file system's rename cut short leaves in the way
+// of the next rename over target.
 void remove_stale_temps(const write_target& target);
 
 // Creates a new, empty file beside target under an unpredictable name,
-// exclusively, and sets *temp_name. The run holds it, so that no other run
-// takes it for stale, until it is moved into place or closed. A new file
+// exclusively, and sets *temp_name. Only a run holding the folder's lock
+// makes, moves or cleans up temporaries there, so none is ever taken for
+// a dead run's while its run lives (Windows holds it too, sharing no
+// delete, until it is moved into place or closed). A new file
 // starts with what its folder gives a copy of source (POSIX: source's
 // mode, as cp gives it; Windows: what the folder gives any new file, so
 // source goes unused there); a replacement is the caller's alone until
@@ -217,6 +229,10 @@ placed move_into_place(os_file temp, const std::string& temp_name, const write_t
                        bool sync_folder);
 
 // --- Writing: release
+
+// Makes durable the renames into the folder target lands in that
+// move_into_place was told a later call would (Windows: nothing to do).
+bool sync_landing_folder(const write_target& target);
 
 // Removes a temporary this run created and no longer needs; temp_name is
 // as create_temp_beside gave it (Windows: a whole path, which target adds

@@ -96,6 +96,11 @@ inline inode_id landing_of(const write_target& target) {
   return {static_cast<dev_t>(target.folder_device), static_cast<ino_t>(target.folder_inode)};
 }
 
+// Removes, when its maker is gone, the private folder under name in folder
+// that a run makes its lock in before putting it in place; true where name
+// is such a folder's (whatever was done with it), false for any other.
+bool remove_dead_private_lock(int folder, const char* name);
+
 // The version of a file that info describes.
 file_version version_from(const struct stat& info);
 

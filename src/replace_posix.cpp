@@ -151,34 +151,6 @@ bool sync_folder(int folder) {
   return fsync(folder) == 0 || errno == EINVAL;
 }
 
-// Opens a temporary whose run may be gone, only when it is a regular file:
-// no device, FIFO or link is ever opened. It may be unreadable (a file
-// moved aside because it could not be read); opening it to write changes
-// nothing. Without /proc it is opened by its name, without following a
-// link, and must be the file looked at.
-int open_to_lock(int folder, const char* name) {
-  int probe = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (probe < 0) return -1;
-  struct stat info, opened;
-  int fd = -1;
-  if (fstat(probe, &info) == 0 && S_ISREG(info.st_mode)) {
-    int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    std::string path = proc_path(probe);
-    fd = open(path.c_str(), O_RDONLY | flags);
-    if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_WRONLY | flags);
-    if (fd < 0 && errno == ENOENT) {
-      fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | flags);
-      if (fd < 0 && errno == EACCES) fd = openat(folder, name, O_WRONLY | O_NOFOLLOW | flags);
-      if (fd >= 0 && (fstat(fd, &opened) != 0 || !same_inode(opened, info))) {
-        close(fd);
-        fd = -1;
-      }
-    }
-  }
-  close(probe);
-  return fd;
-}
-
 // Where nothing tells a folder's flags (a FUSE passthrough such as bindfs),
 // removing an attribute it cannot have asks the flags themselves: they
 // refuse any change (EPERM) to a folder that is append-only or immutable,
@@ -365,13 +337,15 @@ void remove_stale_temps(const write_target& target) {
           unlinkat(folder, name, 0);
         continue;
       }
-      if (!is_temp_name(name, base)) continue;
-      int fd = open_to_lock(folder, name);
-      if (fd < 0) continue;
-      // A lock that can be taken belongs to a run that has ended.
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, folder, name))
-        unlinkat(folder, name, 0);
-      close_file(fd);
+      if (remove_dead_private_lock(folder, name) || !is_temp_name(name, base)) continue;
+      // Temporaries are made and moved only under the folder's lock, which
+      // this run holds: every one here is a dead run's, whoever holds it
+      // open or locked. Only regular files are the tool's: a device, FIFO
+      // or link named like one is left alone (and an unlink never follows
+      // a link either).
+      struct stat info;
+      if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+        (void)unlinkat(folder, name, 0);  // best effort: the next run tries again
     }
   }
 }
@@ -389,22 +363,13 @@ os_file create_temp_beside(const write_target& target, os_file source, std::stri
     int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
     fd = openat(folder, name.c_str(), flags, mode);
     if (fd < 0) return errno == EEXIST ? name_try::taken : name_try::failed;
-    // Another run's cleaner may have caught the file before it was locked;
-    // then it is gone or going, and a fresh name is needed. Where locks are
-    // not supported, no cleaner can take the file either.
-    bool caught = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    if (!caught && still_named(fd, folder, name.c_str())) {
-      *temp_name_out = name;
-      return name_try::done;
-    }
-    // The name is unpredictable, so whatever it still names is this run's.
-    if (!caught) unlinkat(folder, name.c_str(), 0);
-    close_file(fd);
-    fd = -1;
-    return name_try::taken;
+    *temp_name_out = name;
+    return name_try::done;
   });
   return made ? fd : NO_FILE;
 }
+
+bool sync_landing_folder(const write_target& target) { return sync_folder(fd_of(target.folder)); }
 
 bool sync_temp(os_file temp) { return fsync(fd_of(temp)) == 0; }
 

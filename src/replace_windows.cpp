@@ -232,3 +232,7 @@ void remove_temp(const write_target&, const std::string& temp_name) {
   // which removes it.
   WIN.delete_file(native(temp_name).c_str());
 }
+
+// Windows renames rest on the file system's own ordered log: there is no
+// folder to sync.
+bool sync_landing_folder(const write_target&) { return true; }

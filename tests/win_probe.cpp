@@ -40,8 +40,8 @@ int lock(const wchar_t* folder) {
   write_target target;
   for (const wchar_t* c = folder; *c; ++c) target.name += static_cast<char>(*c);  // ASCII only
   target.name += "\\x";  // a name landing in the folder itself
-  folder_locks* locks = lock_folders(target, target);
-  if (locks == nullptr) return 1;
+  folder_locks* locks = nullptr;
+  if (lock_folders(target, target, &locks) != lock_outcome::held) return 1;
   std::puts("held");
   std::fflush(stdout);
   while (std::getchar() != EOF) {
