@@ -29,9 +29,15 @@ Checked in every reachable state:
   no fault  without injected faults, no run ever refuses: nothing the
             reader does makes a run fail.
 The same checks run on the protocols the chosen one replaces: the named
-mutex it had (a failed wait went on unlocked; any user could hold it) and
-a lock file deleted on close, each of which fails one of them, with the
-trace printed.
+mutex it had (its steps name the functions it was made by: a failed wait
+went on unlocked; any user could hold it) and a lock file deleted on
+close, each of which fails one of them, with the trace printed.
+
+Left out: a run that finds the pair in place takes the lock file only as
+it would to copy (remove_dead_lock, through the same take_lock_file and
+let_go), and removes set-aside names without the lock, which never
+touches the lock's own name. lone_run_calls gives the calls one run alone
+makes, which the Windows fault suite holds a traced run to.
 """
 import collections
 import sys
@@ -307,6 +313,26 @@ for cls in (LockFile,):
     cls.durable = staticmethod(file_durable)
 
 TERMINAL = {"done", "refused", "dead"}
+
+# The system call each of the chosen protocol's steps makes, as the fault
+# build logs it, so that a traced run can be held to the model.
+CALLS = [("take_lock_file", "CreateFileW"), ("wait_for_lock", None),
+         ("set_aside_unopenable", "MoveFileExW"), ("remove_lock_leftovers", "FindFirstFileW"),
+         ("let_go: renamed aside", "SetFileInformationByHandle"), ("let_go: CloseHandle", "CloseHandle"),
+         ("let_go: DeleteFileW", "DeleteFileW")]
+
+
+def lone_run_calls(leftover="none"):
+    """The calls on the lock's names that one run alone makes, by the
+    model, where leftover ("none", or "cut": a lock file a kill or a power
+    cut left) is what it finds."""
+    protocol = LockFile()
+    config = Config(False, True, leftover, False)
+    entries, run, calls = protocol.initial_entries(leftover), ("start", 0, 0), []
+    while run[0] not in TERMINAL:
+        label, run, entries = protocol.steps(0, run, entries, config)[0]
+        calls += [call for step, call in CALLS if label.startswith(step) and call]
+    return calls
 
 
 class Config:

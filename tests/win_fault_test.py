@@ -16,6 +16,7 @@ import tempfile
 import time
 import unittest
 
+import lock_model_windows
 import support
 from support import FAULT_NEW as NEW, TEMP, FaultOutcome, put, read_folder
 
@@ -263,6 +264,34 @@ class Durability(unittest.TestCase):
                         self.assertIn(path, flushed, "renamed before its data was flushed")
                         renames += 1
                 self.assertEqual(renames, 2)
+
+
+class Model(unittest.TestCase):
+    def test_a_lone_runs_lock_calls_are_the_models_steps(self):
+        # Every call a clean run makes on the lock's names, in order, is the
+        # call of the model's next step for one run alone: from nothing,
+        # and from a lock file a killed run left.
+        def traced(log):
+            # A listing, however long, is one step of the model's.
+            return [name for name, _, detail in read_log(log)
+                    if "\\.ensure-pair.lock" in detail.split()[0]
+                    and name not in ("FindNextFileW", "FindClose")]
+
+        for scenario in ("empty destination", "destination with only the .db"):
+            with self.subTest(scenario=scenario):
+                root = tempfile.mkdtemp(prefix="ensure-pair-winfault-")
+                self.addCleanup(shutil.rmtree, root)
+                dest, src = layout(root, scenario)
+                for leftover in ("none", "cut"):
+                    if leftover == "cut":
+                        for name in os.listdir(dest):
+                            os.unlink(os.path.join(dest, name))
+                        put(dest, {".ensure-pair.lock": b""})
+                    log = os.path.join(root, "log-" + leftover)
+                    done = start([windows(dest), windows(src)],
+                                 env_for(scenario, ENSURE_PAIR_FAULT_LOG=windows(log)))
+                    self.assertEqual((done.returncode, done.stderr), (0, b""))
+                    self.assertEqual(traced(log), lock_model_windows.lone_run_calls(leftover))
 
 
 class Systems(unittest.TestCase):
