@@ -333,6 +333,29 @@ class Systems(unittest.TestCase):
         self.assertEqual(len(tried), 3, tried)  # two for the file whose first name was held
         self.assertEqual(len(set(tried)), 3, "a name was tried twice")
 
+    def test_the_lock_files_rules_grant_only_who_may_add_files_to_the_folder(self):
+        # Wine shows a folder's rules as its mode: everyone is granted adding
+        # files where others may write it. The lock file's rules (the text
+        # the run has them made from) follow, protected; a reader, who may
+        # not add files, gets nothing.
+        put(os.path.join(self.root, "a"), NEW)
+        for mode, everyone in ((0o755, False), (0o777, True)):
+            with self.subTest(mode=oct(mode)):
+                dest, log = os.path.join(self.root, "d%o" % mode), os.path.join(self.root, "log%o" % mode)
+                os.makedirs(dest)
+                os.chmod(dest, mode)
+                done = start([windows(dest), windows(os.path.join(self.root, "a"))],
+                             dict(os.environ, ENSURE_PAIR_FAULT_LOG=windows(log)))
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertEqual(read_folder(dest), NEW)
+                made = [detail for name, _, detail in read_log(log)
+                        if name == "ConvertStringSecurityDescriptorToSecurityDescriptorW"]
+                self.assertEqual(len(made), 1)
+                self.assertTrue(made[0].startswith("D:P("), made[0])
+                granted = re.search(r"\(A;;0x10002;;;(S-1-1-0|WD)\)", made[0]) is not None
+                self.assertEqual(granted, everyone, made[0])
+                self.assertTrue(made[0].endswith("(A;;0x10002;;;S-1-3-4)"), made[0])
+
     def test_a_share_granting_change_rights(self):
         # Neither WRITE_DAC nor WRITE_OWNER: a new file, and a replacement
         # of a file that only has its folder's rules, work; a file with
