@@ -80,8 +80,9 @@ bool add_rule(bool granted, PSID who, std::wstring* text) {
 // the lock's right, in the folder's order; then the file's owner (who made
 // it, a writer). Protected, so that nothing the folder passes on widens
 // them. A folder without rules lets anyone add files, and so hold it. A
-// conditional grant is left out and a conditional denial kept whole: the
-// lock's rules only ever narrow the folder's.
+// conditional grant is left out and a conditional denial kept whole, so
+// that the lock's rules narrow the folder's rather than widen them
+// (object rules, which only directory services give, are left out).
 bool rules_text(PACL folder_rules, std::wstring* text) {
   *text = L"D:P";
   if (folder_rules == nullptr) {
@@ -89,15 +90,15 @@ bool rules_text(PACL folder_rules, std::wstring* text) {
     return true;
   }
   for (DWORD i = 0; i < folder_rules->AceCount; ++i) {
-    void* rule = nullptr;
-    if (!GetAce(folder_rules, i, &rule)) return false;
-    const ACE_HEADER* header = static_cast<const ACE_HEADER*>(rule);
+    void* entry = nullptr;
+    if (!GetAce(folder_rules, i, &entry)) return false;
+    const ACE_HEADER* header = static_cast<const ACE_HEADER*>(entry);
     bool granted = header->AceType == ACCESS_ALLOWED_ACE_TYPE;
     bool denied = header->AceType == ACCESS_DENIED_ACE_TYPE ||
                   header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE;
     if ((header->AceFlags & INHERIT_ONLY_ACE) || !(granted || denied)) continue;
     // These layouts all begin with the header, the rights and the SID.
-    ACCESS_ALLOWED_ACE* plain = static_cast<ACCESS_ALLOWED_ACE*>(rule);
+    ACCESS_ALLOWED_ACE* plain = static_cast<ACCESS_ALLOWED_ACE*>(entry);
     if ((specific_rights(plain->Mask) & FILE_ADD_FILE) &&
         !add_rule(granted, &plain->SidStart, text))
       return false;
