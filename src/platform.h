@@ -159,7 +159,7 @@ bool holds_lock_for(const folder_locks& locks, const write_target& target);
 // Removes, as far as it will go, a folder lock that a run no longer alive
 // left where the names first and second (suffixes) land from folder (a
 // killed run or a power cut can leave one); one look where there is none.
-// (Windows: the lock is a mutex, and nothing of it stays.)
+// (Windows: also what a run killed as it let go of its lock left.)
 void remove_dead_lock(const pair_folder& folder, const char* first, const char* second);
 
 // --- Writing: create the temporary

@@ -48,32 +48,6 @@ bool made_private(HANDLE temp) {
   return std::find(temps.begin(), temps.end(), temp) != temps.end();
 }
 
-// Removes path when it is one of the tool's own files and nothing else: a
-// regular file, no folder, device, link or junction, that its handle
-// names as path does (under Wine a Unix link opens what it leads to) and
-// whose name is a temporary's of base. Checked and removed through one
-// handle, so that what was checked is what goes. Best effort: whatever is
-// not removed is left as it is, to a later run or to its owner.
-void remove_if_own(const std::string& path, const std::string& base) {
-  size_t slash = path.find_last_of("\\/");
-  if (!is_temp_name(path.substr(slash == std::string::npos ? 0 : slash + 1), base)) return;
-  // Without backup semantics a folder does not open at all.
-  HANDLE handle = open_file(path, DELETE | FILE_READ_ATTRIBUTES, SHARE_ALL, OPEN_EXISTING,
-                            FILE_FLAG_OPEN_REPARSE_POINT);
-  if (handle == INVALID_HANDLE_VALUE) return;
-  BY_HANDLE_FILE_INFORMATION info;
-  constexpr DWORD NOT_A_PLAIN_FILE =
-      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-  bool own = on_a_disk(handle) && identity_of(handle, &info) &&
-             !(info.dwFileAttributes & NOT_A_PLAIN_FILE) && opened_as(handle, path);
-  FILE_DISPOSITION_INFO gone{TRUE};
-  // A removal that fails leaves the file where it was.
-  if (own) WIN.set_file_information(handle, FileDispositionInfo, &gone, sizeof gone);
-  // Only looked at, or removed once it closes; a close that fails loses
-  // nothing the process end does not do the same.
-  WIN.close_handle(handle);
-}
-
 // The base name of target's temporaries: target's own last name.
 std::string base_of(const write_target& target) {
   size_t slash = target.name.find_last_of("\\/");
@@ -143,6 +117,32 @@ bool may_replace(HANDLE existing, const std::string& path) {
 }
 
 }  // namespace
+
+// Removes path when it is one of the tool's own files and nothing else: a
+// regular file, no folder, device, link or junction, that its handle
+// names as path does (under Wine a Unix link opens what it leads to) and
+// whose name is a temporary's of base. Checked and removed through one
+// handle, so that what was checked is what goes. Best effort: whatever is
+// not removed is left as it is, to a later run or to its owner.
+void remove_if_own(const std::string& path, const std::string& base) {
+  size_t slash = path.find_last_of("\\/");
+  if (!is_temp_name(path.substr(slash == std::string::npos ? 0 : slash + 1), base)) return;
+  // Without backup semantics a folder does not open at all.
+  HANDLE handle = open_file(path, DELETE | FILE_READ_ATTRIBUTES, SHARE_ALL, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  BY_HANDLE_FILE_INFORMATION info;
+  constexpr DWORD NOT_A_PLAIN_FILE =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  bool own = on_a_disk(handle) && identity_of(handle, &info) &&
+             !(info.dwFileAttributes & NOT_A_PLAIN_FILE) && opened_as(handle, path);
+  FILE_DISPOSITION_INFO gone{TRUE};
+  // A removal that fails leaves the file where it was.
+  if (own) WIN.set_file_information(handle, FileDispositionInfo, &gone, sizeof gone);
+  // Only looked at, or removed once it closes; a close that fails loses
+  // nothing the process end does not do the same.
+  WIN.close_handle(handle);
+}
 
 std::string random_hex() {
   static const char digits[] = "0123456789abcdef";

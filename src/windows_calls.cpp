@@ -20,8 +20,5 @@ const windows_calls WIN = {
     GetSecurityInfo,
     SetSecurityInfo,
     ConvertStringSecurityDescriptorToSecurityDescriptorW,
-    CreateMutexExW,
-    WaitForSingleObject,
-    ReleaseMutex,
     GetACP,
 };

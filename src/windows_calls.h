@@ -1,4 +1,4 @@
-// The Windows layer's file-system, security and lock calls, made through
+// The Windows layer's file-system and security calls, made through
 // one table so that a test build can fail or stop each of them in turn
 // (tests/win_fault_hooks.cpp). The program's own table (windows_calls.cpp)
 // holds the system's functions themselves.
@@ -29,9 +29,6 @@ struct windows_calls {
   decltype(&GetSecurityInfo) get_security;
   decltype(&SetSecurityInfo) set_security;
   decltype(&ConvertStringSecurityDescriptorToSecurityDescriptorW) make_descriptor;
-  decltype(&CreateMutexExW) create_mutex;
-  decltype(&WaitForSingleObject) wait;
-  decltype(&ReleaseMutex) release_mutex;
   decltype(&GetACP) code_page;
 };
 

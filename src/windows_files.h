@@ -46,3 +46,8 @@ std::string landing_folder(const std::string& name);
 
 // True when handle is open on a file or folder on a disk.
 bool on_a_disk(HANDLE handle);
+
+// Removes path when it is one of the tool's own files (a regular file, no
+// link, junction, folder or device, named as a temporary of base), checked
+// and removed through one handle; best effort.
+void remove_if_own(const std::string& path, const std::string& base);

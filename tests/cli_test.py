@@ -680,8 +680,8 @@ class RunsAtOnce(Scratch):
         first.kill()
         first.wait(timeout=60)
         self.assertNotIn("korvane.csk", os.listdir(dest), "the first run finished before the kill")
-        # Whatever it held (a lock, or on Windows a mutex it now abandons)
-        # must not keep the next run waiting.
+        # Whatever it held, or left, of its lock must not keep the next
+        # run waiting.
         self.assertEqual(run([self.arg("d"), self.arg("a")], timeout=120), (0, b"", b""))
         self.assertEqual(sorted(os.listdir(dest)), ["korvane.csk", "korvane.db"])
         self.assertEqual(os.path.getsize(os.path.join(dest, "korvane.csk")), size)

@@ -66,6 +66,7 @@ SIDE = re.compile(r"^(korvane\.(csk|db))\.ntfs-3g-\d+$")
 # The FUSE library keeps a file removed while open under such a name until
 # it is closed; a cut before that leaves it for good.
 HIDDEN = re.compile(r"^\.fuse_hidden[0-9a-f]{16}$")
+LOCK_ASIDE = re.compile(r"^\.ensure-pair\.lock\.ensure-pair-[0-9a-f]{16}\.tmp$")
 NEW = {"korvane.csk": os.urandom(300 * 1024), "korvane.db": os.urandom(200 * 1024)}
 OLD = {"korvane.csk": b"old csk " * 1000, "korvane.db": b"old db " * 1000}
 LONE_CSK = os.urandom(5000)
@@ -761,9 +762,9 @@ def judge(bench, fs, layout, copy, code, slot, inside_rename):
         if code == 0 and state != "new":
             found.append("the run exited 0 but the pair is %s" % states)
         # A run's lock file is there while it runs, and after a cut until
-        # the next run.
+        # the next run; so is one set aside as its run let go (Windows).
         others = [k for k in dest if k not in PAIR and not TEMP.match(k) and not SIDE.match(k)
-                  and not HIDDEN.match(k) and k != LOCK_NAME]
+                  and not HIDDEN.match(k) and k != LOCK_NAME and not LOCK_ASIDE.match(k)]
         if others:
             found.append("unexpected entries: %s" % others)
         if LAYOUTS[layout][1]:

@@ -331,22 +331,6 @@ BOOL WINAPI make_descriptor(LPCWSTR text, DWORD revision, PSECURITY_DESCRIPTOR* 
   return ConvertStringSecurityDescriptorToSecurityDescriptorW(text, revision, descriptor, size);
 }
 
-HANDLE WINAPI create_mutex(LPSECURITY_ATTRIBUTES security, LPCWSTR name, DWORD flags,
-                           DWORD access) {
-  if (injected("CreateMutexExW", name)) return nullptr;
-  return remembered(CreateMutexExW(security, name, flags, access), nullptr, name);
-}
-
-DWORD WINAPI wait(HANDLE handle, DWORD milliseconds) {
-  if (injected("WaitForSingleObject", on(handle))) return WAIT_FAILED;
-  return WaitForSingleObject(handle, milliseconds);
-}
-
-BOOL WINAPI release_mutex(HANDLE mutex) {
-  if (injected("ReleaseMutex", on(mutex))) return FALSE;
-  return ReleaseMutex(mutex);
-}
-
 UINT WINAPI code_page() { return playing("utf8") ? CP_UTF8 : GetACP(); }
 
 }  // namespace
@@ -356,6 +340,5 @@ const windows_calls WIN = {
     close_handle,         file_type,       file_information, file_information_ex,
     set_file_information, final_path,      full_path,        move_file,
     find_first,           find_next,       find_close,       get_security,
-    set_security,         make_descriptor, create_mutex,     wait,
-    release_mutex,        code_page,
+    set_security,         make_descriptor, code_page,
 };

@@ -20,6 +20,7 @@ import tempfile
 import time
 import unittest
 
+import lock_model_windows
 import support
 from support import FAULT_NEW as NEW, TEMP, FaultOutcome, put, read_folder
 
@@ -55,9 +56,6 @@ FITTING = {
     "GetSecurityInfo": [ACCESS_DENIED, NETNAME_DELETED, IO_DEVICE],
     "SetSecurityInfo": [ACCESS_DENIED, INVALID_PARAMETER, IO_DEVICE],
     "ConvertStringSecurityDescriptorToSecurityDescriptorW": [INVALID_PARAMETER],
-    "CreateMutexExW": [ACCESS_DENIED, INVALID_PARAMETER],
-    "WaitForSingleObject": [INVALID_PARAMETER],
-    "ReleaseMutex": [ACCESS_DENIED],
 }
 
 # The failures the tool rides out on purpose, so that a run may still exit
@@ -101,10 +99,11 @@ RIDE_OUT = [
      "without FileIdInfo (Windows 7) the file index serves"),
     ("GetFileInformationByHandle", r"play=(windows7|zero-index|invalid-id)", None,
      "a file whose identity cannot be read is taken for another file: a name is replaced, "
-     "never written through; a folder's lock is then named by its final path"),
-    ("CreateMutexExW", r"Global\\", None, "Local\\ serves where Global\\ cannot be had"),
-    ("WaitForSingleObject", "", None, "where no mutex can be had at all, the run goes unlocked"),
-    ("ReleaseMutex", "", None, "the mutex goes with the process, which ends at once"),
+     "never written through"),
+    ("CreateFileW", r"\\\.ensure-pair\.lock access=10002 ", {ACCESS_DENIED, SHARING},
+     "a lock file this run may not open is moved aside, and one held is waited for, then taken"),
+    ("SetFileInformationByHandle", r"\\\.ensure-pair\.lock class=3\b", None,
+     "a lock file that cannot be set aside as the run lets go stays, unheld, for the next run"),
     ("GetFullPathNameW", "", None,
      "a long name whose full path cannot be had goes to the system as given, which takes it "
      "where long paths are enabled (as Wine does)"),
@@ -246,7 +245,7 @@ def attempt(scenario, plan):
         if action != "kill" and after == before:
             # Left exactly as laid out, the destination's clean rerun is
             # the recorded one. A killed run is always followed by one:
-            # the mutex it abandoned must not hold the next run.
+            # the lock it held must not hold the next run.
             rerun, after_rerun = CLEAN[scenario], dict(NEW)  # as record() found it
         else:
             rerun = start([windows(dest), windows(src)], env_for(scenario, dest))
@@ -311,10 +310,40 @@ class Durability(unittest.TestCase):
                     path = detail.split()[0]
                     if name == "FlushFileBuffers":
                         flushed.add(path)
-                    if name == "SetFileInformationByHandle" and detail.endswith("class=3"):
+                    # The lock file, set aside as the run lets go, holds no data.
+                    if name == "SetFileInformationByHandle" and detail.endswith("class=3") \
+                            and not path.endswith("\\.ensure-pair.lock"):
                         self.assertIn(path, flushed, "renamed before its data was flushed")
                         renames += 1
                 self.assertEqual(renames, 2)
+
+
+class Model(unittest.TestCase):
+    def test_a_lone_runs_lock_calls_are_the_models_steps(self):
+        # Every call a clean run makes on the lock's names, in order, is the
+        # call of the model's next step for one run alone: from nothing,
+        # and from a lock file a killed run left.
+        def traced(log):
+            # A listing, however long, is one step of the model's.
+            return [name for name, _, detail in read_log(log)
+                    if "\\.ensure-pair.lock" in detail.split()[0]
+                    and name not in ("FindNextFileW", "FindClose")]
+
+        for scenario in ("empty destination", "destination with only the .db"):
+            with self.subTest(scenario=scenario):
+                root = tempfile.mkdtemp(prefix="ensure-pair-winfault-")
+                self.addCleanup(shutil.rmtree, root)
+                dest, src = layout(root, scenario)
+                for leftover in ("none", "cut"):
+                    if leftover == "cut":
+                        for name in os.listdir(dest):
+                            os.unlink(os.path.join(dest, name))
+                        put(dest, {".ensure-pair.lock": b""})
+                    log = os.path.join(root, "log-" + leftover)
+                    done = start([windows(dest), windows(src)],
+                                 env_for(scenario, ENSURE_PAIR_FAULT_LOG=windows(log)))
+                    self.assertEqual((done.returncode, done.stderr), (0, b""))
+                    self.assertEqual(traced(log), lock_model_windows.lone_run_calls(leftover))
 
 
 class Systems(unittest.TestCase):
@@ -437,6 +466,29 @@ class Systems(unittest.TestCase):
                 self.assertEqual(start([windows(dest), windows(src)], env_for(scenario, dest)).returncode, 0)
                 self.assertEqual(read_folder(dest), NEW)
 
+    def test_the_lock_files_rules_grant_only_who_may_add_files_to_the_folder(self):
+        # Wine shows a folder's rules as its mode: everyone is granted adding
+        # files where others may write it. The lock file's rules (the text
+        # the run has them made from) follow, protected; a reader, who may
+        # not add files, gets nothing.
+        put(os.path.join(self.root, "a"), NEW)
+        for mode, everyone in ((0o755, False), (0o777, True)):
+            with self.subTest(mode=oct(mode)):
+                dest, log = os.path.join(self.root, "d%o" % mode), os.path.join(self.root, "log%o" % mode)
+                os.makedirs(dest)
+                os.chmod(dest, mode)
+                done = start([windows(dest), windows(os.path.join(self.root, "a"))],
+                             dict(os.environ, ENSURE_PAIR_FAULT_LOG=windows(log)))
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertEqual(read_folder(dest), NEW)
+                made = [detail for name, _, detail in read_log(log)
+                        if name == "ConvertStringSecurityDescriptorToSecurityDescriptorW"]
+                self.assertEqual(len(made), 1)
+                self.assertTrue(made[0].startswith("D:P("), made[0])
+                granted = re.search(r"\(A;;0x10002;;;(S-1-1-0|WD)\)", made[0]) is not None
+                self.assertEqual(granted, everyone, made[0])
+                self.assertTrue(made[0].endswith("(A;;0x10002;;;S-1-3-4)"), made[0])
+
     def test_a_share_granting_change_rights(self):
         # Neither WRITE_DAC nor WRITE_OWNER: a new file, and a replacement
         # of a file that only has its folder's rules, work; a file with
@@ -506,27 +558,45 @@ class Runs(unittest.TestCase):
             time.sleep(0.01)
         return run, lambda: os.unlink(marker)
 
-    def test_a_live_runs_temporary_outlives_another_runs_cleanup(self):
-        # The first run holds its .csk's temporary, filled, when a second
-        # run that could not lock (its wait failed) cleans the folder.
+    def lock_opens(self, log):
+        """How often a run, by its log, has opened or made the lock file."""
+        if not os.path.exists(log):
+            return 0
+        return sum(1 for name, _, detail in read_log(log)
+                   if name == "CreateFileW" and "\\.ensure-pair.lock access=" in detail)
+
+    def test_a_lock_that_cannot_be_had_refuses_and_changes_nothing(self):
+        # A second run comes while the first holds the lock and its filled
+        # temporaries. Each way its own lock can fail refuses it, with the
+        # one message, before it touches anything; the first run then
+        # completes its pair.
+        lock_open = next(int(count) for name, count, detail in record("empty destination")
+                         if name == "CreateFileW" and "\\.ensure-pair.lock access=" in detail)
+        failures = [("the lock file's open fails", "CreateFileW:%d:%d" % (lock_open, IO_DEVICE)),
+                    ("the lock file's share goes", "CreateFileW:%d:%d" % (lock_open, NETNAME_DELETED)),
+                    ("the folder's rules cannot be read", "GetSecurityInfo:1:%d" % ACCESS_DENIED),
+                    ("the lock file's rules cannot be made",
+                     "ConvertStringSecurityDescriptorToSecurityDescriptorW:1:%d" % INVALID_PARAMETER)]
         first, resume = self.stopped("FlushFileBuffers:1", os.path.join(self.root, "a"))
-        log = os.path.join(self.root, "log")
         try:
-            held = sorted(n for n in os.listdir(self.dest) if TEMP.match(n))
-            second = start([windows(self.dest), windows(os.path.join(self.root, "b"))],
-                           dict(os.environ, ENSURE_PAIR_FAULT="WaitForSingleObject:1:%d" % INVALID_PARAMETER,
-                                ENSURE_PAIR_FAULT_LOG=windows(log)))
-            self.assertEqual((second.returncode, second.stderr), (0, b""))
+            held = read_folder(self.dest)
+            self.assertEqual(len([n for n in held if TEMP.match(n)]), 2)
+            for number, (what, fault) in enumerate(failures):
+                with self.subTest(what):
+                    log = os.path.join(self.root, "log%d" % number)
+                    second = start([windows(self.dest), windows(os.path.join(self.root, "b"))],
+                                   dict(os.environ, ENSURE_PAIR_FAULT=fault,
+                                        ENSURE_PAIR_FAULT_LOG=windows(log)))
+                    self.assertEqual((second.returncode, second.stderr.decode()),
+                                     (2, "Unable to open %s\\korvane.csk for writing!" % windows(self.dest)))
+                    self.assertEqual(read_folder(self.dest), held)
+                    touched = [entry for entry in read_log(log)
+                               if entry[0] in ("DeleteFileW", "MoveFileExW", "WriteFile", "FindFirstFileW")]
+                    self.assertEqual(touched, [], "went past the lock")
         finally:
             resume()
             out, err = first.communicate(timeout=120)
         self.assertEqual((first.returncode, out, err), (0, b"", b""))
-        # The system itself refused each removal (Wine, unlike Windows, would
-        # let the first run rename a file whose removal is pending).
-        answers = [detail for _, _, detail in read_log(log, results=True)]
-        self.assertEqual(len(held), 2)
-        self.assertEqual(sorted(a.split(" ", 1)[0] for a in answers if a.rsplit("\\", 1)[-1] in held),
-                         ["refused", "refused"])
         self.assertEqual(read_folder(self.dest), NEW)
 
     def test_a_replacements_temporary_is_private_while_it_is_written(self):
@@ -553,50 +623,70 @@ class Runs(unittest.TestCase):
         self.assertTrue(os.stat(os.path.join(self.dest, "korvane.csk")).st_mode & 0o004,
                         "the replacement stayed private")
 
-    def test_spellings_of_one_folder_meet_without_identities(self):
-        # Windows 7 locks by the file index; a server without identities,
-        # by the folder's final path. A run stopped under its lock (at its
-        # first listing) keeps out a run naming the folder otherwise.
+    def test_a_held_lock_keeps_a_second_run_waiting_until_it_is_let_go(self):
+        # The first run stops holding the lock (at its first listing, of the
+        # lock's leftovers); the second, meeting it held, looks again and
+        # again and writes nothing. Let go, the first run's pair is in
+        # place, and the second, finding it there under the lock, copies
+        # nothing from its own source.
+        first, resume = self.stopped("FindFirstFileW:1", os.path.join(self.root, "a"))
+        log = os.path.join(self.root, "log")
+        second = None
+        try:
+            second = subprocess.Popen(
+                LAUNCHER + [TOOL, windows(self.dest), windows(os.path.join(self.root, "b"))],
+                env=dict(os.environ, ENSURE_PAIR_FAULT_LOG=windows(log)), stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE)
+            support.wait_until(lambda: self.lock_opens(log) >= 3,
+                               "the second run look at the held lock again", second)
+            self.assertEqual(os.listdir(self.dest), [".ensure-pair.lock"])
+        finally:
+            resume()
+            out, err = first.communicate(timeout=120)
+        self.assertEqual((first.returncode, out, err), (0, b"", b""))
+        self.assertEqual(second.communicate(timeout=120), (b"", b""))
+        self.assertEqual(second.returncode, 0)
+        self.assertEqual(read_folder(self.dest), NEW)
+        made = [detail for name, _, detail in read_log(log)
+                if name == "CreateFileW" and "disposition=1" in detail]
+        self.assertEqual(made, [], "the second run copied after the first")
+
+    def test_every_spelling_of_a_folder_meets_in_its_lock(self):
+        # A run stopped under its lock keeps out a run naming the folder
+        # otherwise (it looks at the held lock again and again, writing
+        # nothing), whether or not the system can tell files' identities.
         d = windows(self.dest)
-        tail = d.rsplit("\\", 1)[1]
-        spellings = [d + "\\", "\\\\?\\" + d, d + "\\..\\" + tail, d.replace("\\", "/"), d.upper()]
-        for play in ("windows7", "zero-index"):
+        drive_y = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "y:")
+        os.symlink(self.root, drive_y)  # Y:\ is the root folder the tests make
+        self.addCleanup(os.unlink, drive_y)
+        short = subprocess.run(LAUNCHER + [PROBE, "short", d], capture_output=True, check=True,
+                               timeout=120).stdout.decode().strip()
+        self.assertNotEqual(short.upper(), d.upper(), "no 8.3 name to try")
+        spellings = [d + "\\", "\\\\?\\" + d, d + "\\..\\d", d.replace("\\", "/"), d.upper(),
+                     "Y:\\d", "y:/D/", short]
+        for play in ("", "zero-index"):
             for other in spellings:
                 with self.subTest(play=play, spelling=other):
                     for name in os.listdir(self.dest):
                         os.unlink(os.path.join(self.dest, name))
+                    log = os.path.join(self.root, "log")
+                    if os.path.exists(log):
+                        os.unlink(log)
                     first, resume = self.stopped("FindFirstFileW:1", os.path.join(self.root, "a"),
                                                  play=play)
                     try:
                         second = subprocess.Popen(
                             LAUNCHER + [TOOL, other, windows(os.path.join(self.root, "b"))],
-                            env=dict(os.environ, ENSURE_PAIR_PLAY=play), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-                        with self.assertRaises(subprocess.TimeoutExpired):
-                            second.wait(timeout=3)
+                            env=dict(os.environ, ENSURE_PAIR_PLAY=play, ENSURE_PAIR_FAULT_LOG=windows(log)),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                        support.wait_until(lambda: self.lock_opens(log) >= 3,
+                                           "the second run look at the held lock again", second)
                         self.assertFalse(set(os.listdir(self.dest)) & set(NEW), "written meanwhile")
                     finally:
                         resume()
                         first.communicate(timeout=120)
                     self.assertEqual((first.returncode, second.wait(timeout=120)), (0, 0))
                     self.assertEqual(read_folder(self.dest), NEW)
-
-    def test_a_run_waits_for_a_holder_in_global(self):
-        # The probe names the Global\ mutex itself, as a run in another
-        # session would hold it, so the tool's own naming is what is tried.
-        holder = subprocess.Popen(LAUNCHER + [PROBE, "lock-global", windows(self.dest)],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        try:
-            self.assertEqual(holder.stdout.readline().strip(), b"held")
-            run = subprocess.Popen(LAUNCHER + [TOOL, windows(self.dest), windows(os.path.join(self.root, "a"))],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            with self.assertRaises(subprocess.TimeoutExpired):
-                run.wait(timeout=5)
-            self.assertEqual(os.listdir(self.dest), [])
-        finally:
-            holder.communicate(b"", timeout=60)
-        self.assertEqual(run.wait(timeout=120), 0)
-        self.assertEqual(read_folder(self.dest), NEW)
 
 
 def main():

@@ -8,16 +8,11 @@
 //   acp                  prints the ANSI code page
 //   lock FOLDER          takes the tool's own lock on FOLDER, as a run
 //                        would, until standard input ends; says "held"
-//   lock-local FOLDER    as lock, but with the tool's Global\ mutex made
-//                        closed to everyone first, so that only Local\ is
-//                        left to meet in
 //   pipe NAME            serves the named pipe NAME until standard input
 //                        ends (saying "ready" once it listens), then
 //                        prints "connected" if any client opened it, else
 //                        "untouched"
-//   lock-global FOLDER   holds the Global\ mutex of FOLDER's identity,
-//                        named here and not by the tool's code, until
-//                        standard input ends; says "held"
+//   short PATH           prints PATH's 8.3 name
 //   run HEX              runs the command line HEX (UTF-16LE, in hex) as
 //                        a C program's CreateProcessW would, standard error
 //                        piped; prints "exit=N" and "stderr=HEX"
@@ -33,8 +28,6 @@
 #include <vector>
 
 #include "platform.h"
-#include "windows_identity.h"
-#include "windows_text.h"
 
 namespace {
 
@@ -54,39 +47,6 @@ int lock(const wchar_t* folder) {
   while (std::getchar() != EOF) {
   }
   unlock_folders(locks);
-  return 0;
-}
-
-// The tool's mutex name for folder, after its prefix (Global\ or Local\),
-// spelled here from the folder's identity; "" where it has none.
-std::wstring mutex_name(const wchar_t* folder) {
-  HANDLE entry = CreateFileW(folder, FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (entry == INVALID_HANDLE_VALUE) return L"";
-  std::string identity = identity_text(file_identity(entry));
-  CloseHandle(entry);
-  return identity.empty() ? L"" : L"ensure-pair-" + to_utf16(identity);
-}
-
-int lock_local(const wchar_t* folder) {
-  std::wstring name = mutex_name(folder);
-  if (name.empty()) return 1;
-  PSECURITY_DESCRIPTOR closed = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(D;;GA;;;WD)", SDDL_REVISION_1,
-                                                            &closed, nullptr))
-    return 1;
-  SECURITY_ATTRIBUTES none{sizeof none, closed, FALSE};
-  HANDLE global = CreateMutexW(&none, FALSE, (L"Global\\" + name).c_str());
-  HANDLE local = CreateMutexW(nullptr, FALSE, (L"Local\\" + name).c_str());
-  if (global == nullptr || local == nullptr ||
-      WaitForSingleObject(local, INFINITE) != WAIT_OBJECT_0)
-    return 1;
-  std::puts("held");
-  std::fflush(stdout);
-  while (std::getchar() != EOF) {
-  }
-  ReleaseMutex(local);
   return 0;
 }
 
@@ -111,16 +71,11 @@ int pipe(const wchar_t* name) {
   return 0;
 }
 
-int lock_global(const wchar_t* folder) {
-  std::wstring name = mutex_name(folder);
-  if (name.empty()) return 1;
-  HANDLE global = CreateMutexW(nullptr, FALSE, (L"Global\\" + name).c_str());
-  if (global == nullptr || WaitForSingleObject(global, INFINITE) != WAIT_OBJECT_0) return 1;
-  std::puts("held");
-  std::fflush(stdout);
-  while (std::getchar() != EOF) {
-  }
-  ReleaseMutex(global);
+int short_name(const wchar_t* path) {
+  wchar_t name[MAX_PATH];
+  DWORD size = GetShortPathNameW(path, name, MAX_PATH);
+  if (size == 0 || size >= MAX_PATH) return 1;
+  std::wprintf(L"%ls\n", name);
   return 0;
 }
 
@@ -244,10 +199,9 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"acp") return acp();
   if (argc < 3) return 2;
   if (command == L"lock") return lock(argv[2]);
-  if (command == L"lock-local") return lock_local(argv[2]);
+  if (command == L"short") return short_name(argv[2]);
   if (command == L"run") return run(argv[2]);
   if (command == L"pipe") return pipe(argv[2]);
-  if (command == L"lock-global") return lock_global(argv[2]);
   if (command == L"hold") return hold(argv[2]);
   if (command == L"attributes") return attributes(argv[2], argc > 3 ? argv[3] : nullptr);
   if (command == L"open-to-all") return open_to_all(argv[2]);

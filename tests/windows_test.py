@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What only the Windows build does, run under Wine: how Windows callers
 start it and read its message, a console, attributes and access rules,
-files other programs hold, named mutexes, device and pipe paths, and
+files other programs hold, the folder lock, device and pipe paths, and
 sizes that lie on a FUSE file system read through Wine.
 
 The end-to-end table (cli_test.py) runs the cases both builds share.
@@ -20,7 +20,7 @@ import sys
 import unittest
 
 import support
-from support import read_folder, read_text, wait_until
+from support import LOCK_NAME, read_folder, read_text, wait_until
 
 TOOL = ""
 PROBE = ""  # tests/win_probe.cpp, for what only Windows can do
@@ -286,7 +286,7 @@ class WindowsPaths(Scratch):
 
 
 class WindowsLocks(Scratch):
-    """Runs meet in the named mutex of the folder the files land in."""
+    """Runs meet in the lock file of the folder the files land in."""
 
     def test_a_drive_relative_destination_locks_its_drive_root(self):
         # "C:" with C:\work current composes C:\korvane.csk: the files land in
@@ -328,10 +328,10 @@ class WindowsLocks(Scratch):
             holder.communicate(b"", timeout=60)
         self.assertEqual(run_.wait(timeout=120), 0)
 
-    def test_a_lock_its_killed_holder_abandoned_is_held_by_the_run_that_takes_it(self):
-        # The run waits on the probe's lock; the probe is killed, which
-        # abandons the mutex to the run. While the run writes (stopped
-        # there), a second holder must still wait for it.
+    def test_a_lock_whose_holder_was_killed_is_held_by_the_run_that_takes_it(self):
+        # The run waits on the probe's lock; the probe is killed, which lets
+        # go of it (its lock file stays, unheld). While the run writes
+        # (stopped there), a second holder must still wait for it.
         size = 192 * 1024 * 1024  # the run is still copying when it is stopped
         pair = {"korvane.csk": b"c" * size, "korvane.db": b"d" * 1024}
         build(self.root, {"d": {}, "a": pair})
@@ -345,12 +345,13 @@ class WindowsLocks(Scratch):
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             with self.assertRaises(subprocess.TimeoutExpired):
                 run_.wait(timeout=5)
-            self.assertEqual(os.listdir(dest), [], "written while the lock was held")
+            self.assertEqual(os.listdir(dest), [LOCK_NAME], "written while the lock was held")
             waiting = windows_processes_below(run_.pid, os.path.basename(TOOL))
             self.assertTrue(waiting, "no process of the run's own to stop")
             first.kill()
             first.wait(timeout=60)
-            wait_until(lambda: os.listdir(dest), "the run take the abandoned lock and write", run_)
+            wait_until(lambda: set(os.listdir(dest)) - {LOCK_NAME}, "the run take the lock and write",
+                       run_)
             # Its first temporary is there: the run holds the lock, and writes.
             for pid in waiting:
                 os.kill(pid, signal.SIGSTOP)
@@ -358,8 +359,8 @@ class WindowsLocks(Scratch):
                 self.assertNotIn("korvane.csk", os.listdir(dest), "the run finished before its stop")
                 second = subprocess.Popen(LAUNCHER + [PROBE, "lock", self.arg("d")],
                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-                # As in waits_while_held: Wine shows no waiter on a mutex, so
-                # the wait is seen as a "held" that does not come.
+                # As in waits_while_held: the probe's wait is seen as a
+                # "held" that does not come.
                 said, _, _ = select.select([second.stdout], [], [], 5)
                 self.assertEqual(said, [], "a second holder got the lock while the run wrote")
             finally:
@@ -368,7 +369,8 @@ class WindowsLocks(Scratch):
             self.assertEqual(run_.communicate(timeout=120), (b"", b""))
             self.assertEqual(run_.returncode, 0)
             self.assertEqual(second.stdout.readline().strip(), b"held")
-            self.assertEqual(sorted(os.listdir(dest)), sorted(pair))
+            # The second holder's lock file is the one name beside the pair.
+            self.assertEqual(sorted(os.listdir(dest)), sorted([LOCK_NAME, *pair]))
             self.assertEqual(os.path.getsize(os.path.join(dest, "korvane.csk")), size)
         finally:
             for process in (first, second, run_):
@@ -377,14 +379,27 @@ class WindowsLocks(Scratch):
                         process.kill()
                     process.communicate(b"" if process.stdin else None, timeout=60)
 
-    def test_where_global_mutexes_are_closed_runs_meet_in_local_ones(self):
-        # Global\ refused outright (here: a mutex of that name closed to
-        # everyone), the run falls back to Local\, where the probe waits.
-        build(self.root, {"d": {}, "a": PAIR_A})
-        dest = self.path("d")
-        self.waits_while_held(["lock-local", self.arg("d")], [TOOL, self.arg("d"), self.arg("a")],
-                              [os.path.join(dest, n) for n in PAIR_A])
-        self.assertEqual(read_folder(dest), PAIR_A)
+    def test_what_dead_runs_left_of_the_lock_goes_with_the_next_run(self):
+        # A power cut (or a kill) leaves the lock file, unheld; a kill as
+        # the run let go, the lock file under a set-aside name. A run that
+        # copies takes the one and removes both; one that finds the pair in
+        # place removes them too, and leaves nothing of its own.
+        aside = LOCK_NAME + ".ensure-pair-00000000deadbeef.tmp"
+        rows = [  # (the destination's files, what the run leaves there)
+            ({LOCK_NAME: b""}, PAIR_A),
+            ({LOCK_NAME: b"", aside: b""}, PAIR_A),
+            ({LOCK_NAME: b"", **PAIR_B}, PAIR_B),
+            ({aside: b"", **PAIR_B}, PAIR_B),
+        ]
+        build(self.root, {"a": PAIR_A})
+        for number, (files, left) in enumerate(rows):
+            with self.subTest(files=sorted(files)):
+                dest = "d%d" % number
+                build(self.root, {dest: files})
+                done = subprocess.run(LAUNCHER + [TOOL, self.arg(dest), self.arg("a")],
+                                      capture_output=True, timeout=120)
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertEqual(read_folder(self.path(dest)), left)
 
 
 class WindowsIdentity(Scratch):
