@@ -108,6 +108,31 @@ struct private_lock {
 };
 
 // Removes what of the private lock is still there.
+// A FUSE driver that has not yet heard of a close (it hears of it only after
+// close returns) refuses to unlink or rename a file it takes for open
+// (EBUSY), and then keeps its folder from being removed (ENOTEMPTY): the
+// call is made again, pausing longer each time, about a second in all, as
+// a temporary's rename is.
+constexpr int LET_GO_ATTEMPTS = 10;
+
+template <class Call>
+bool when_let_go(Call call, bool folder) {
+  for (int attempt = 0;; ++attempt) {
+    if (call() == 0) return true;
+    bool busy = errno == EBUSY || (folder && errno == ENOTEMPTY);
+    if (!busy || attempt == LET_GO_ATTEMPTS) return false;
+    pause_before_trying_again(attempt);
+  }
+}
+
+// Unlinks name in folder (with flags: a private folder, which no one else
+// adds to, when AT_REMOVEDIR); gone already counts as done.
+bool unlink_when_let_go(int folder, const std::string& name, int flags) {
+  return when_let_go([&] { return unlinkat(folder, name.c_str(), flags); },
+                     flags == AT_REMOVEDIR) ||
+         errno == ENOENT;
+}
+
 void remove_private(int folder, private_lock* made) {
   // Closed first: a FUSE driver keeps a file unlinked while open under a
   // hidden name, which would keep its folder from being removed. Best
@@ -115,8 +140,8 @@ void remove_private(int folder, private_lock* made) {
   // holder's clean-up.
   if (made->record >= 0) close(made->record);
   if (!made->record_name.empty() && !made->name.empty())
-    (void)unlinkat(folder, (made->name + "/" + made->record_name).c_str(), 0);
-  if (!made->name.empty()) (void)unlinkat(folder, made->name.c_str(), AT_REMOVEDIR);
+    (void)unlink_when_let_go(folder, made->name + "/" + made->record_name, 0);
+  if (!made->name.empty()) (void)unlink_when_let_go(folder, made->name, AT_REMOVEDIR);
   *made = private_lock{};
 }
 
@@ -174,16 +199,22 @@ published publish(int folder, const private_lock& made) {
   switch (errno) {
     case ENOENT:  // a holder's clean-up took it for a dead run's
       return published::gone;
-    // A lock in place, or something else under the name; a FUSE driver
-    // may say EPERM for the lock in place (fusefat), and the look decides.
+    // A lock in place, or something else under the name, which the look
+    // decides on.
     case EEXIST:
     case ENOTEMPTY:
     case ENOTDIR:
     case EISDIR:
-    case EPERM:
-    case EACCES:
     case EBUSY:
       return published::in_use;
+    // Said by some drivers of a name in place, and by a folder that
+    // refuses the rename itself: only the former is worth a look.
+    case EPERM:
+    case EACCES: {
+      struct stat info;
+      return fstatat(folder, LOCK_NAME, &info, AT_SYMLINK_NOFOLLOW) == 0 ? published::in_use
+                                                                          : published::failed;
+    }
     default:
       return published::failed;
   }
@@ -280,13 +311,19 @@ bool remove_record(int folder, const std::string& record_name) {
   // two runs that take out one record meet on it, and one finds it gone.
   std::string out = temp_name(temp_base(LOCK_NAME), record_name.substr(sizeof RECORD_PREFIX - 1));
   std::string from = in_lock(record_name);
-  int moved = renameat2(folder, from.c_str(), folder, out.c_str(), RENAME_NOREPLACE);
-  // No RENAME_NOREPLACE here (FUSE drivers): the name is the record's own.
-  if (moved != 0 && errno == EINVAL) moved = renameat(folder, from.c_str(), folder, out.c_str());
-  if (moved == 0) {
+  // A FUSE driver may not yet have heard of the record's close.
+  bool moved = when_let_go(
+      [&] {
+        int done = renameat2(folder, from.c_str(), folder, out.c_str(), RENAME_NOREPLACE);
+        // No RENAME_NOREPLACE here (FUSE drivers): the name is the record's own.
+        if (done != 0 && errno == EINVAL) done = renameat(folder, from.c_str(), folder, out.c_str());
+        return done;
+      },
+      false);
+  if (moved) {
     // Best effort: a record left under that name is any later holder's to
     // remove.
-    (void)unlinkat(folder, out.c_str(), 0);
+    (void)unlink_when_let_go(folder, out, 0);
     return true;
   }
   // Something under that name already: the record goes where it stands.
@@ -389,7 +426,13 @@ bool clear_the_way(int folder, lock_outcome_one* outcome, private_lock* made, bo
 // The lock of one folder; on held, *made holds this run's record.
 lock_outcome_one lock_one(int folder, private_lock* made) {
   lock_outcome_one outcome = lock_outcome_one::refused;
-  if (!new_lock(folder, made)) return outcome;
+  // A lock in place is waited for, or cleared, before this run makes one
+  // of its own: a waiting run leaves nothing in the folder.
+  struct stat info;
+  if (fstatat(folder, LOCK_NAME, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !clear_the_way(folder, &outcome, nullptr))
+    return outcome;
+  if (!new_lock(folder, made)) return lock_outcome_one::refused;
   for (int round = 0; round < LOCK_ROUNDS; ++round) {
     published result = publish(folder, *made);
     if (result == published::held) {
@@ -498,6 +541,8 @@ lock_outcome lock_folders(const write_target& a, const write_target& b, folder_l
   for (int i = 0; i < (same ? 1 : 2); ++i) {
     int in = locks->in[i] = open_for_lock(*order[i]);
     private_lock made;
+    // Asked before anything is made there, so that nothing is left behind.
+    if (in >= 0 && folder_takes_no_renames(in)) in = -1;
     bool flocked = in >= 0 && on_fusefat(in);
     lock_outcome_one got = in < 0 ? lock_outcome_one::refused
                            : flocked ? (flock_folder(in) ? lock_outcome_one::held

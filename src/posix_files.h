@@ -96,6 +96,11 @@ inline inode_id landing_of(const write_target& target) {
   return {static_cast<dev_t>(target.folder_device), static_cast<ino_t>(target.folder_inode)};
 }
 
+// Whether the folder is append-only or immutable where nothing but asking
+// the flags themselves can tell (a FUSE passthrough such as bindfs): such a
+// folder would take a lock or a temporary and then refuse its removal.
+bool folder_takes_no_renames(int folder);
+
 // Removes, when its maker is gone, the private folder under name in folder
 // that a run makes its lock in before putting it in place; true where name
 // is such a folder's (whatever was done with it), false for any other.

@@ -151,24 +151,6 @@ bool sync_folder(int folder) {
   return fsync(folder) == 0 || errno == EINVAL;
 }
 
-// Where nothing tells a folder's flags (a FUSE passthrough such as bindfs),
-// removing an attribute it cannot have asks the flags themselves: they
-// refuse any change (EPERM) to a folder that is append-only or immutable,
-// which would take the temporaries and then refuse both their rename and
-// their removal; anywhere else the attribute is not there (ENODATA) or
-// not supported. The name is unpredictable, so nothing is ever removed.
-// In a sticky folder only its owner may change its attributes, so for
-// anyone else EPERM says nothing, and the rename is left to refuse.
-bool folder_takes_no_renames(int folder) {
-  if (!on_fuse(folder) || folder_flags(folder) != held::unknown) return false;
-  struct stat info;
-  std::string hex = random_hex();
-  if (fstat(folder, &info) != 0 || hex.empty()) return true;
-  if ((info.st_mode & S_ISVTX) && info.st_uid != geteuid()) return false;
-  std::string name = USER_PREFIX + std::string("ensure-pair-") + hex;
-  return fremovexattr(folder, name.c_str()) != 0 && errno == EPERM;
-}
-
 constexpr char SIDE_INFIX[] = ".ntfs-3g-";
 constexpr size_t SIDE_DIGITS = 10;
 
@@ -261,6 +243,24 @@ bool rename_when_let_go(int folder, const std::string& from, const std::string& 
 }
 
 }  // namespace
+
+// Where nothing tells a folder's flags (a FUSE passthrough such as bindfs),
+// removing an attribute it cannot have asks the flags themselves: they
+// refuse any change (EPERM) to a folder that is append-only or immutable,
+// which would take the temporaries and then refuse both their rename and
+// their removal; anywhere else the attribute is not there (ENODATA) or
+// not supported. The name is unpredictable, so nothing is ever removed.
+// In a sticky folder only its owner may change its attributes, so for
+// anyone else EPERM says nothing, and the rename is left to refuse.
+bool folder_takes_no_renames(int folder) {
+  if (!on_fuse(folder) || folder_flags(folder) != held::unknown) return false;
+  struct stat info;
+  std::string hex = random_hex();
+  if (fstat(folder, &info) != 0 || hex.empty()) return true;
+  if ((info.st_mode & S_ISVTX) && info.st_uid != geteuid()) return false;
+  std::string name = USER_PREFIX + std::string("ensure-pair-") + hex;
+  return fremovexattr(folder, name.c_str()) != 0 && errno == EPERM;
+}
 
 std::string random_hex() {
   unsigned char bytes[8];
@@ -357,7 +357,6 @@ os_file create_temp_beside(const write_target& target, os_file source, std::stri
   struct stat from;
   if (target.existing == NO_FILE && fstat(fd_of(source), &from) != 0) return NO_FILE;
   mode_t mode = target.existing != NO_FILE ? 0600 : from.st_mode & 0777;
-  if (folder_takes_no_renames(folder)) return NO_FILE;
   int fd = -1;
   bool made = try_fresh_names(temp_base(target.name), [&](const std::string& name) {
     int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;

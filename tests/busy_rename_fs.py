@@ -16,7 +16,7 @@ from fusepy import FUSE, FuseOSError, Operations
 class BusyRename(Operations):
     def __init__(self, root):
         self.root = root
-        self.open_files = {}  # path -> open handles
+        self.open_files = {}  # open handle -> its path
         self.guard = threading.Lock()
 
     def real(self, path):
@@ -30,7 +30,7 @@ class BusyRename(Operations):
 
     def opened(self, path, fd):
         with self.guard:
-            self.open_files[path] = self.open_files.get(path, 0) + 1
+            self.open_files[fd] = path
         return fd
 
     def getattr(self, path, fh=None):
@@ -89,15 +89,17 @@ class BusyRename(Operations):
         time.sleep(0.05)
         os.close(fh)
         with self.guard:
-            self.open_files[path] -= 1
-            if not self.open_files[path]:
-                del self.open_files[path]
+            del self.open_files[fh]
 
     def rename(self, old, new):
         with self.guard:
-            if old in self.open_files:
+            if old in self.open_files.values():
                 raise FuseOSError(errno.EBUSY)
-        os.rename(self.real(old), self.real(new))
+            os.rename(self.real(old), self.real(new))
+            # What was open inside a folder renamed is open under its new name.
+            for fh, path in self.open_files.items():
+                if path.startswith(old + "/"):
+                    self.open_files[fh] = new + path[len(old):]
 
     def unlink(self, path):
         os.unlink(self.real(path))

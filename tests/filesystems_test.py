@@ -243,7 +243,9 @@ def sparse(path, size, parts):
 
 
 def digest(files):
-    return {name: (len(data), hashlib.sha256(data).hexdigest()[:16]) for name, data in files.items()}
+    """Each file's size and hash; a folder (a lock) as the names in it."""
+    return {name: (len(data), hashlib.sha256(data).hexdigest()[:16]) if isinstance(data, bytes)
+            else data for name, data in files.items()}
 
 
 def owner_mode(path):
@@ -513,11 +515,12 @@ def held_open(r):
     stage_candidates(r)
 
     def check(p):
-        # The run is stopped as it enters its first rename; then another
-        # process opens the temporary and holds it past every retry.
+        # The run is stopped as it syncs its first temporary, complete;
+        # then another process opens the temporary and holds it past every
+        # retry of its rename.
         log = os.path.join(r.fs.scratch, "strace-%s.log" % r.case)
-        strace = ["strace", "-qq", "-o", log, "-e", "trace=renameat,renameat2",
-                  "-e", "inject=renameat,renameat2:signal=SIGSTOP:when=1"]
+        strace = ["strace", "-qq", "-o", log, "-e", "trace=fsync",
+                  "-e", "inject=fsync:signal=SIGSTOP:when=1"]
         run_ = r.start("a", prefix=strace)
         held = None
         try:
