@@ -224,16 +224,20 @@ class WindowsPaths(Scratch):
         for i, (spelling, as_dest) in enumerate(rows):
             with self.subTest(spelling=spelling, destination=as_dest):
                 folder = spelling % (os.getpid() * 10 + i)
-                pipe = "\\\\.\\pipe\\" + folder.replace("/", "\\").split("pipe\\", 1)[1] + "\\korvane.csk"
-                server = subprocess.Popen(LAUNCHER + [PROBE, "pipe", pipe], stdin=subprocess.PIPE,
-                                          stdout=subprocess.PIPE)
+                # The pipe the folder names as a run opens it (with its
+                # separator, before any file), and one for each file in it.
+                name = "\\\\.\\pipe\\" + folder.replace("/", "\\").split("pipe\\", 1)[1] + "\\"
+                pipes = [name] + [name + file for file in PAIR_A]
+                servers = [subprocess.Popen(LAUNCHER + [PROBE, "pipe", pipe], stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE) for pipe in pipes]
                 try:
-                    self.assertEqual(server.stdout.readline().strip(), b"ready")
+                    for server in servers:
+                        self.assertEqual(server.stdout.readline().strip(), b"ready")
                     args = [folder, self.arg("a")] if as_dest else [self.arg("d"), folder]
                     code, out, err = run(args)
                 finally:
-                    seen = server.communicate(b"", timeout=60)[0].strip()
-                self.assertEqual(seen, b"untouched")
+                    seen = [server.communicate(b"", timeout=60)[0].strip() for server in servers]
+                self.assertEqual(seen, [b"untouched"] * len(pipes))
                 expected = (2, b"", as_written(
                     "Unable to open %s\\korvane.csk for writing!" % folder)) if as_dest else (0, b"", b"")
                 self.assertEqual((code, out, err), expected)
