@@ -72,6 +72,9 @@ RIDE_OUT = [
      "no access to a file, or no medium, means it is not there"),
     ("CreateFileW", r"\\ access=80 ", {ACCESS_DENIED, NOT_READY},
      "no access to a folder argument, or no medium, means its files are not there"),
+    ("CreateFileW", r"\\ access=a0 ", {ACCESS_DENIED, SHARING},
+     "a folder that grants no traversal, or that another program holds sharing no reading, "
+     "is held with attribute rights alone, as it is looked at"),
     ("GetFinalPathNameByHandleW", r"\\( play=\S+)?$", None,
      "where a folder gives no final path, its names are composed on the argument as given"),
     ("CreateFileW", r"access=40000000 ", {SHARING},
@@ -395,6 +398,41 @@ class Runs(unittest.TestCase):
         self.assertEqual(sorted(a.split(" ", 1)[0] for a in answers if a.rsplit("\\", 1)[-1] in held),
                          ["refused", "refused"])
         self.assertEqual(read_folder(self.dest), NEW)
+
+    def test_a_held_candidate_folder_can_be_neither_moved_nor_removed(self):
+        # The run holds the candidate's folder from its look until it has
+        # both files. Stopped as it opens the .db, another program moves
+        # the folder away to put another pair at its name; stopped as it
+        # opens the .csk, another removes the folder and all in it: the
+        # system refuses to move or remove the folder, and the pair comes
+        # from the one folder or, its files removed, from none.
+        source, away = os.path.join(self.root, "a"), os.path.join(self.root, "a-away")
+        log = os.path.join(self.root, "log")
+        clean = start([windows(self.dest), windows(source)], dict(os.environ, ENSURE_PAIR_FAULT_LOG=windows(log)))
+        self.assertEqual(clean.returncode, 0, clean.stderr)
+        opens = {tuple(detail.split(" ", 1)[0].rsplit("\\", 2)[-2:]): count
+                 for name, count, detail in read_log(log) if name == "CreateFileW"}
+        cases = [("moved", "korvane.db", ["move", windows(source), windows(away)], (NEW,)),
+                 ("removed", "korvane.csk", ["rmdir", "/s", "/q", windows(source)], ({},))]
+        for what, stop_at, change, expected in cases:
+            with self.subTest(what):
+                for folder in (source, away):
+                    shutil.rmtree(folder, ignore_errors=True)
+                put(source, NEW)
+                for name in os.listdir(self.dest):
+                    os.unlink(os.path.join(self.dest, name))
+                first, resume = self.stopped("CreateFileW:%s" % opens[("a", stop_at)], source)
+                try:
+                    subprocess.run(LAUNCHER + ["cmd", "/c"] + change, capture_output=True, timeout=120)
+                    if os.path.exists(away):
+                        put(source, {"korvane.csk": b"other csk", "korvane.db": b"other db"})
+                finally:
+                    resume()
+                    out, err = first.communicate(timeout=120)
+                self.assertFalse(os.path.exists(away), "the held folder was moved away")
+                self.assertTrue(os.path.isdir(source), "the held folder was removed")
+                self.assertEqual((first.returncode, out, err), (0, b"", b""))
+                self.assertIn(read_folder(self.dest), expected)
 
     def test_spellings_of_one_folder_meet_without_identities(self):
         # Windows 7 locks by the file index; a server without identities,
