@@ -72,9 +72,10 @@ RIDE_OUT = [
      "no access to a file, or no medium, means it is not there"),
     ("CreateFileW", r"\\ access=80 ", {ACCESS_DENIED, NOT_READY},
      "no access to a folder argument, or no medium, means its files are not there"),
-    ("CreateFileW", r"\\ access=a0 ", {ACCESS_DENIED, SHARING},
+    ("CreateFileW", r"\\ access=a0 ", {ACCESS_DENIED, SHARING, NOT_READY},
      "a folder that grants no traversal, or that another program holds sharing no reading, "
-     "is held with attribute rights alone, as it is looked at"),
+     "is held with attribute rights alone, as it is looked at; no medium means its files "
+     "are not there"),
     ("GetFinalPathNameByHandleW", r"\\( play=\S+)?$", None,
      "where a folder gives no final path, its names are composed on the argument as given"),
     ("CreateFileW", r"access=40000000 ", {SHARING},
