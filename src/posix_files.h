@@ -110,11 +110,15 @@ inline bool name_moved_on(int error) { return error == ENOENT || error == ESTALE
 // was still busy (a name lost to a look while another run renames over it,
 // a file not yet let go of after its close): longer each time, 1 ms, 2 ms,
 // 4 ms and so on, up to about a second, which any later try waits again.
-inline void pause_before_trying_again(int attempt) {
+inline struct timespec pause_for(int attempt) {
   constexpr int LONGEST = 10;  // 1 ms doubled this often: 1.024 s
   std::int64_t nanoseconds = std::int64_t{1000000} << std::clamp(attempt, 0, LONGEST);
-  struct timespec pause = {static_cast<time_t>(nanoseconds / 1000000000),
-                           static_cast<long>(nanoseconds % 1000000000)};
+  return {static_cast<time_t>(nanoseconds / 1000000000),
+          static_cast<long>(nanoseconds % 1000000000)};
+}
+
+inline void pause_before_trying_again(int attempt) {
+  struct timespec pause = pause_for(attempt);
   nanosleep(&pause, nullptr);  // cut short by a signal, it only looks sooner
 }
 

@@ -36,6 +36,7 @@ ALLOC_TOOL = ""  # the test build whose allocations can be made to fail
 DB_PARTS, DB_SIZE, NEW = support.FAULT_DB_PARTS, support.FAULT_DB_SIZE, support.FAULT_NEW
 OLD_DB = b"old db"
 STALE = "korvane.csk.ensure-pair-00000000deadbeef.tmp"
+LOCK_NAME = ".ensure-pair.lock"
 
 # Failing these means memory is exhausted, which ends any process much as a
 # kill does (and the kills cover that), or they cannot fail at all.
@@ -314,10 +315,34 @@ def attempt_allocation(scenario, plan):
         rerun = subprocess.run(as_user(scenario, [tool_for(scenario), dest, src]),
                                env=SANITIZER_ENV, capture_output=True, timeout=60)
         assert sources == NEW, "a source changed"
-        return Outcome(plan, done.returncode, done.stdout, done.stderr, [plan[3]], before, after,
-                       landed(root, scenario), rerun, kept)
+        outcome = Outcome(plan, done.returncode, done.stdout, done.stderr, [plan[3]], before, after,
+                          landed(root, scenario), rerun, kept)
+        outcome.root = root  # what the messages name; gone once judged
+        return outcome
     finally:
         shutil.rmtree(root)
+
+
+def allocation_problems(outcome):
+    """What fault_problems finds, and anything but the pair's own names
+    left beside them (a lock, a file moved aside); the message names a
+    file of the pair in the destination or the source."""
+    found = support.fault_problems(outcome, killed=False, killed_codes=(), rides_out=True,
+                                   message_failed=False, removal_failed=False)
+    left = set(outcome.after) - set(outcome.before) - set(support.PAIR)
+    # Where the names land in two folders, memory running out between the
+    # first folder's lock and the second's leaves the first: the locks are
+    # the run's to let go of only once both are held, and a lock left so is
+    # a dead run's, which the next run takes over (the rerun shows it).
+    if outcome.plan[3].startswith(tuple(LINKED)):
+        left.discard(LOCK_NAME)
+    if left:
+        found.append("left behind: %s" % sorted(left))
+    named = {b"Unable to %s %s!" % (verb, os.path.join(outcome.root, folder, name).encode())
+             for verb in (b"read", b"write") for folder in ("d", "a") for name in support.PAIR}
+    if outcome.code == 2 and outcome.err not in named:
+        found.append("a message naming no file of the pair: %r" % outcome.err)
+    return found
 
 
 class AllocationFailures(unittest.TestCase):
@@ -330,14 +355,17 @@ class AllocationFailures(unittest.TestCase):
         workers = min(8, os.cpu_count() or 2)
         for scenario in SCENARIOS:
             count = count_allocations(scenario)
-            plans = [("allocation", n, "fail", "allocation %d of %d" % (n, count))
+            plans = [("allocation", n, "fail", "%s: allocation %d of %d" % (scenario, n, count))
                      for n in range(1, count + 1)]
-            support.every_plan_keeps_the_promise(
-                self, scenario, plans, attempt_allocation,
-                lambda outcome: support.fault_problems(outcome, killed=False, killed_codes=(),
-                                                       rides_out=True, message_failed=False,
-                                                       removal_failed=False),
-                workers, 10, lambda plan: plan[3])
+            support.every_plan_keeps_the_promise(self, scenario, plans, attempt_allocation,
+                                                 allocation_problems, workers, 10, lambda plan: plan[3])
+
+    def test_memory_running_out_in_the_first_look_names_its_file(self):
+        # The run's first allocation composes the destination's .csk for
+        # its look: that look fails, as any look that runs out of memory.
+        outcome = attempt_allocation("empty destination", ("allocation", 1, "fail", "the first"))
+        self.assertEqual((outcome.code, outcome.err.decode()),
+                         (2, "Unable to read %s!" % os.path.join(outcome.root, "d", "korvane.csk")))
 
 
 class MovedNames(unittest.TestCase):
