@@ -16,6 +16,7 @@ unless the tool rides that failure out on purpose: RIDE_OUT below lists
 each such failure with why it loses nothing.
 """
 import argparse
+import concurrent.futures
 import os
 import re
 import shutil
@@ -359,6 +360,21 @@ class AllocationFailures(unittest.TestCase):
                      for n in range(1, count + 1)]
             support.every_plan_keeps_the_promise(self, scenario, plans, attempt_allocation,
                                                  allocation_problems, workers, 10, lambda plan: plan[3])
+
+    def test_memory_running_out_names_the_file_in_hand(self):
+        # Over every allocation of a run into an empty destination, each
+        # look names the file it looks at, and the write the destination
+        # file it writes: every one of them comes up, but the look that
+        # finds the candidate's .db, which needs no memory.
+        scenario = "empty destination"
+        count = count_allocations(scenario)
+        with concurrent.futures.ThreadPoolExecutor(min(8, os.cpu_count() or 2)) as pool:
+            outcomes = list(pool.map(lambda n: attempt_allocation(scenario, ("allocation", n, "fail", "")),
+                                     range(1, count + 1)))
+        said = {outcome.err.decode().replace(outcome.root + "/", "") for outcome in outcomes}
+        self.assertEqual(said, {"Unable to %s %s/%s!" % (verb, folder, name) for verb, folder in
+                                (("read", "d"), ("read", "a"), ("write", "d")) for name in support.PAIR}
+                         - {"Unable to read a/korvane.db!"})
 
     def test_memory_running_out_in_the_first_look_names_its_file(self):
         # The run's first allocation composes the destination's .csk for
