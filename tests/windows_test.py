@@ -411,7 +411,8 @@ class WindowsIdentity(Scratch):
 
 
 class HeldFiles(Scratch):
-    """A running program holds a destination file open, sharing nothing."""
+    """A running program holds a destination file, or a folder, open
+    sharing nothing."""
 
     def hold(self, path):
         holder = subprocess.Popen(LAUNCHER + [PROBE, "hold", tool_path(path)], stdin=subprocess.PIPE,
@@ -434,6 +435,19 @@ class HeldFiles(Scratch):
                 path = self.arg("d") + "\\" + held
                 self.assertEqual((code, out, err.decode()), (2, b"", "Unable to read %s!" % path))
                 self.assertEqual(read_folder(self.path("d")), dest_files)
+
+    def test_a_folder_another_program_holds_is_still_looked_in(self):
+        # A folder held sharing nothing cannot be held to traverse it, but
+        # its files are no less there: the run holds it as it can.
+        for held in ("d", "a"):
+            with self.fresh(held):
+                build(self.root, {"d": {}, "a": PAIR_A})
+                holder = self.hold(self.path(held))
+                try:
+                    self.assertEqual(run([self.arg("d"), self.arg("a")]), (0, b"", b""))
+                finally:
+                    holder.communicate(b"\n", timeout=60)
+                self.assertEqual(read_folder(self.path("d")), PAIR_A)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "a FUSE file system is mounted as root")
