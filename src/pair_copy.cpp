@@ -68,9 +68,10 @@ std::string check_links(pending_file* files) {
 
 std::string open_temp(pending_file* file) {
   if (file->skip) return "";
-  // Room for any temporary's name, so that taking the name once the file
-  // is made needs no memory: a run out of memory must know what it made.
-  file->temp_name.reserve(TEMP_NAME_MAX);
+  // Room for any temporary's name (on Windows all its path, which starts
+  // as the target's), so that taking the name once the file is made needs
+  // no memory: a run out of memory must know what it made.
+  file->temp_name.reserve(file->target.name.size() + TEMP_NAME_MAX);
   remove_stale_temps(file->target);
   file->temp = create_temp_beside(file->target, file->src, &file->temp_name);
   if (file->temp == NO_FILE) return open_message(file->dest_path);
@@ -217,7 +218,7 @@ std::string commit_pair(pending_file* files) {
   pending_file* last = &files[plan.last];
   std::string aside, message;
   // Taking the name once the file has it needs no memory then.
-  aside.reserve(TEMP_NAME_MAX);
+  aside.reserve(last->target.name.size() + TEMP_NAME_MAX);
   g_writing.first = first;
   g_writing.aside = &aside;
   hold(message_kind::write, g_dest_dir, last->suffix);
@@ -344,10 +345,13 @@ void abandon_write_unallocated() {
   }
   // A temporary that went into place has no name of its own left; one
   // being moved may have, and its name is unpredictable, so removing it
-  // takes nothing else.
-  for (int i = 0; i < 2; ++i)
-    if (files && (files[i].state == temp_state::made || files[i].state == temp_state::moving))
+  // takes nothing else. It is closed first, as when a copy is dropped:
+  // Windows removes no file still open sharing no delete.
+  for (int i = 0; files && i < 2; ++i) {
+    if (files[i].temp != NO_FILE) close_file(files[i].temp);
+    if (files[i].state == temp_state::made || files[i].state == temp_state::moving)
       remove_temp(files[i].target, files[i].temp_name);
+  }
   if (g_writing.locks) unlock_folders(g_writing.locks);
 }
 

@@ -3,6 +3,8 @@
 // ENSURE_PAIR_FAIL_ALLOCATION names, as a machine out of memory would,
 // calling the new-handler the tool set. ENSURE_PAIR_COUNT_ALLOCATIONS
 // names a file that gets how many a run made that ends normally.
+#include "alloc_fault_hooks.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -10,6 +12,7 @@
 namespace {
 
 long g_count = 0;
+int g_quiet = 0;  // how many quiet_allocations live
 
 long number_from(const char* name) {
   const char* text = std::getenv(name);
@@ -19,7 +22,8 @@ long number_from(const char* name) {
 void* allocate(std::size_t size) {
   static const long fail_at = number_from("ENSURE_PAIR_FAIL_ALLOCATION");
   for (;;) {
-    void* memory = ++g_count == fail_at ? nullptr : std::malloc(size ? size : 1);
+    bool failing = g_quiet == 0 && ++g_count == fail_at;
+    void* memory = failing ? nullptr : std::malloc(size ? size : 1);
     if (memory) return memory;
     std::new_handler handler = std::get_new_handler();
     if (!handler) throw std::bad_alloc();
@@ -48,6 +52,9 @@ struct count_at_exit {
 } g_report;
 
 }  // namespace
+
+quiet_allocations::quiet_allocations() { ++g_quiet; }
+quiet_allocations::~quiet_allocations() { --g_quiet; }
 
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }

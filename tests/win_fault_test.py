@@ -351,6 +351,53 @@ class Systems(unittest.TestCase):
                          ("2", "Unable to open %s\\korvane.csk for writing!" % shown))
 
 
+def attempt_allocation(scenario, plan):
+    """A run whose plan[1]-th allocation fails, judged as attempt judges a
+    failed call."""
+    root = tempfile.mkdtemp(prefix="ensure-pair-winfault-")
+    try:
+        dest, src = layout(root, scenario)
+        before = read_folder(dest)
+        done = start([windows(dest), windows(src)],
+                     env_for(scenario, ENSURE_PAIR_FAIL_ALLOCATION=str(plan[1])))
+        after = read_folder(dest)
+        rerun = start([windows(dest), windows(src)], env_for(scenario))
+        assert read_folder(src) == NEW, "a source changed"
+        return FaultOutcome(plan, done.returncode, done.stdout, done.stderr, [plan[3]], before, after,
+                            read_folder(dest), rerun)
+    finally:
+        shutil.rmtree(root)
+
+
+class AllocationFailures(unittest.TestCase):
+    """Every allocation a run makes, failed in turn: the run ends with exit
+    2 and its one message, written without memory, and leaves the
+    destination as any failed call does."""
+
+    def test_every_allocation_that_fails_keeps_the_promise(self):
+        workers = min(4, len(os.sched_getaffinity(0)))
+        for scenario in ("empty destination", "destination with only the .db"):
+            root = tempfile.mkdtemp(prefix="ensure-pair-winfault-")
+            try:
+                dest, src = layout(root, scenario)
+                count = os.path.join(root, "count")
+                done = start([windows(dest), windows(src)],
+                             env_for(scenario, ENSURE_PAIR_COUNT_ALLOCATIONS=windows(count)))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(count) as f:
+                    total = int(f.read())
+            finally:
+                shutil.rmtree(root)
+            plans = [("allocation", n, "fail", "%s: allocation %d of %d" % (scenario, n, total))
+                     for n in range(1, total + 1)]
+            support.every_plan_keeps_the_promise(
+                self, scenario, plans, attempt_allocation,
+                lambda outcome: support.fault_problems(outcome, killed=False, killed_codes=(),
+                                                       rides_out=True, message_failed=False,
+                                                       removal_failed=False),
+                workers, 10, lambda plan: plan[3])
+
+
 class Runs(unittest.TestCase):
     """Runs that meet: one stopped at a chosen call, another started."""
 
