@@ -74,10 +74,8 @@ RIDE_OUT = [
      "a temporary's file system that cannot say what it is is written as most are"),
     ("copy_file_range", "", None, "the next way copies"),
     ("sendfile", "", None, "the next way copies"),
-    ("newfstatat", r"ensure-pair-[0-9a-f]{16}\.tmp", None,
-     "a temporary that cannot be confirmed as this run's is dropped for another"),
-    # Newer C libraries call fstat by its own name.
-    ("fstat", r"ensure-pair-[0-9a-f]{16}\.tmp", None,
+    # Whichever call of the stat family the C library makes.
+    ("%stat", r"ensure-pair-[0-9a-f]{16}\.tmp", None,
      "a temporary that cannot be confirmed as this run's is dropped for another"),
     # The tool asks for 8 random bytes of its own; the C library's own
     # randomness (and the signal mask it guards that with) has fallbacks.
@@ -86,11 +84,16 @@ RIDE_OUT = [
 ]
 
 
+# What "%stat" in RIDE_OUT stands for: every call that tells what a name
+# or a descriptor is, whichever the C library makes.
+STAT_FAMILY = {"stat", "lstat", "fstat", "newfstatat", "fstatat64", "statx"}
+
+
 def rides_out(plan):
     name, _, action, line = plan
     error = action.split("=", 1)[1]
-    return any(name == call and re.search(pattern, line) and (errors is None or error in errors)
-               for call, pattern, errors, _ in RIDE_OUT)
+    return any((name == call or call == "%stat" and name in STAT_FAMILY) and re.search(pattern, line)
+               and (errors is None or error in errors) for call, pattern, errors, _ in RIDE_OUT)
 
 
 # Refusing the in-kernel copies makes the tool fall back to plain reads and
@@ -572,10 +575,11 @@ class LookFailures(unittest.TestCase):
         call of its kind in a clean run; the second look comes after the
         lock is taken."""
         trace = os.path.join(root, "trace")
-        subprocess.run(["strace", "-qq", "-y", "-o", trace, "-e", "trace=openat,newfstatat,linkat",
+        subprocess.run(["strace", "-qq", "-y", "-o", trace, "-e", "trace=openat,openat2,%%stat,linkat",
                         TOOL] + [os.path.join(root, f) for f in ("d", "a", "b")],
                        env=SANITIZER_ENV, check=True)
-        names = re.compile(r'^(openat|newfstatat)\(\d+<[^>]*/%s>, "%s"' % (folder, name))
+        # Whichever open or stat the C library makes of that name.
+        names = re.compile(r'^(\w+)\(\d+<[^>]*/%s>, "%s"' % (folder, name))
         seen, locked = {}, False
         with open(trace) as f:
             for line in f:
