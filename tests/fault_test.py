@@ -803,6 +803,8 @@ def main():
     parser.add_argument("--alloc-tool", required=True)
     options, rest = parser.parse_known_args()
     TOOL, ALLOC_TOOL = options.tool, options.alloc_tool
+    for tool in (TOOL, ALLOC_TOOL):  # the copies made once, before any workers start
+        tool_anyone_may_run(tool)
     # A machine that refuses ptrace must fail the suite, not skip it.
     probe = subprocess.run(["strace", "-qq", "-o", os.devnull, "true"], capture_output=True)
     if probe.returncode != 0:
