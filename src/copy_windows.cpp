@@ -43,8 +43,10 @@ bool version_of(os_file file, file_version* version) {
   version->id_high = info.nFileIndexHigh;
   version->id_low = info.nFileIndexLow;
   version->size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  version->modified =
-      static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
-                                info.ftLastWriteTime.dwLowDateTime);
+  // A FILETIME counts 100-nanosecond steps.
+  std::uint64_t steps = (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                        info.ftLastWriteTime.dwLowDateTime;
+  version->modified.seconds = static_cast<std::int64_t>(steps / 10000000);
+  version->modified.nanoseconds = static_cast<std::int64_t>(steps % 10000000) * 100;
   return true;
 }

@@ -57,16 +57,30 @@ look look_at(HANDLE handle) {
   return seen;
 }
 
+// Opens the folder to hold it. Backup semantics let a folder open at all.
+// A handle with only attribute rights takes no part in sharing, so
+// another program could still move or remove the folder; traversing it
+// does, and sharing no delete then keeps the folder where it is while it
+// is held. Where the folder grants no traversal, or another program holds
+// it sharing no reading, attribute rights alone still let it be looked at.
+HANDLE hold_folder(const std::string& landing) {
+  DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  HANDLE handle = open_file(landing, FILE_TRAVERSE | FILE_READ_ATTRIBUTES, share, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS);
+  DWORD error = GetLastError();
+  if (handle != INVALID_HANDLE_VALUE ||
+      (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION))
+    return handle;
+  return open_file(landing, FILE_READ_ATTRIBUTES, share, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+}
+
 }  // namespace
 
 bool open_pair_folder(const std::string& composed, bool, pair_folder* folder, bool* failed) {
   *failed = false;
   *folder = pair_folder{};
   std::string landing = landing_folder(composed);
-  // Backup semantics let a folder open at all; reading its attributes
-  // needs no access to its content.
-  HANDLE handle = open_file(landing, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  HANDLE handle = hold_folder(landing);
   if (handle == INVALID_HANDLE_VALUE) {
     *failed = !means_absent(GetLastError());
     return false;

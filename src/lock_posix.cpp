@@ -34,7 +34,9 @@
 struct folder_locks {
   int in[2] = {-1, -1};      // the folder each lock lives in
   int record[2] = {-1, -1};  // this run's record there, write-locked
-  std::string record_name[2];
+  // Where the record stands and is taken out to, made when the lock is
+  // taken, so that letting go of it needs no memory.
+  std::string record_path[2], taken_out[2];
   bool flocked[2] = {false, false};  // the lock is the folder's own flock (fusefat)
   inode_id folder[2];                // which folder that is
 };
@@ -306,11 +308,17 @@ seen read_lock_entry(int folder, lock_entry* entry) {
 // it open under a hidden name in its folder, which would keep the folder
 // from ever being empty. False where this caller may not (another user's
 // lock in a sticky folder).
-bool remove_record(int folder, const std::string& record_name) {
-  // Named from the record's own token, so that no random name is needed:
-  // two runs that take out one record meet on it, and one finds it gone.
-  std::string out = temp_name(temp_base(LOCK_NAME), record_name.substr(sizeof RECORD_PREFIX - 1));
-  std::string from = in_lock(record_name);
+// Where a record is taken out to: named from the record's own token, so
+// that no random name is needed, and two runs that take out one record
+// meet on it, one finding it gone.
+std::string taken_out_name(const std::string& record_name) {
+  return temp_name(temp_base(LOCK_NAME), record_name.substr(sizeof RECORD_PREFIX - 1));
+}
+
+// take_out: renames the record at from (within the lock's folder) to out,
+// then unlinks it there; it allocates nothing, so that a run out of memory
+// still lets go of its lock.
+bool take_out(int folder, const std::string& from, const std::string& out) {
   // A FUSE driver may not yet have heard of the record's close.
   bool moved = when_let_go(
       [&] {
@@ -329,6 +337,10 @@ bool remove_record(int folder, const std::string& record_name) {
   // Something under that name already: the record goes where it stands.
   if (errno == EEXIST) return unlinkat(folder, from.c_str(), 0) == 0 || errno == ENOENT;
   return errno == ENOENT;
+}
+
+bool remove_record(int folder, const std::string& record_name) {
+  return take_out(folder, in_lock(record_name), taken_out_name(record_name));
 }
 
 // remove_dead_entry: empties the lock of a maker that is gone, by that
@@ -457,10 +469,10 @@ lock_outcome_one lock_one(int folder, private_lock* made) {
 // rename a file still open; a run that meanwhile takes the record's maker
 // for gone removes that one record and nothing newer, so the two meet
 // well whichever goes first.
-void unlock_one(int folder, int record, const std::string& record_name) {
+void unlock_one(int folder, int record, const std::string& from, const std::string& out) {
   close(record);
   // Best effort: a lock left behind is a dead run's to the next run.
-  (void)remove_record(folder, record_name);
+  (void)take_out(folder, from, out);
   (void)unlinkat(folder, LOCK_NAME, AT_REMOVEDIR);
 }
 
@@ -556,7 +568,10 @@ lock_outcome lock_folders(const write_target& a, const write_target& b, folder_l
       return got == lock_outcome_one::waited ? lock_outcome::waited : lock_outcome::refused;
     }
     locks->record[i] = made.record;
-    locks->record_name[i] = made.record_name;
+    if (!flocked) {
+      locks->record_path[i] = in_lock(made.record_name);
+      locks->taken_out[i] = taken_out_name(made.record_name);
+    }
     locks->flocked[i] = flocked;
     locks->folder[i] = landing_of(*order[i]);
   }
@@ -623,7 +638,8 @@ bool holds_lock_for(const folder_locks& locks, const write_target& target) {
 
 void unlock_folders(folder_locks* locks) {
   for (int i = 0; i < 2; ++i) {
-    if (locks->record[i] >= 0) unlock_one(locks->in[i], locks->record[i], locks->record_name[i]);
+    if (locks->record[i] >= 0)
+      unlock_one(locks->in[i], locks->record[i], locks->record_path[i], locks->taken_out[i]);
     // Nothing was written through the folder's descriptor; its flock, if
     // it is the lock, goes with it.
     if (locks->in[i] >= 0) close(locks->in[i]);

@@ -4,12 +4,15 @@
 
 #include "pair_location.h"
 #include "pair_state.h"
+#include "temp_name.h"
 
 namespace {
 
 // Where a destination file's temporary stands: none made, made under its
-// own name, or moved into place, where nothing of it is left to remove.
-enum class temp_state { none, made, in_place };
+// own name, being moved into place (as far as this run can tell, it may
+// already be there), or moved into place, where nothing of it is left to
+// remove.
+enum class temp_state { none, made, moving, in_place };
 
 // One destination file on its way into place.
 struct pending_file {
@@ -65,6 +68,10 @@ std::string check_links(pending_file* files) {
 
 std::string open_temp(pending_file* file) {
   if (file->skip) return "";
+  // Room for any temporary's name (on Windows all its path, which starts
+  // as the target's), so that taking the name once the file is made needs
+  // no memory: a run out of memory must know what it made.
+  file->temp_name.reserve(file->target.name.size() + TEMP_NAME_MAX);
   remove_stale_temps(file->target);
   file->temp = create_temp_beside(file->target, file->src, &file->temp_name);
   if (file->temp == NO_FILE) return open_message(file->dest_path);
@@ -106,19 +113,39 @@ std::string make_durable(pending_file* file) {
 
 std::string commit(pending_file* file, bool sync_folder) {
   if (file->skip) return "";
+  hold(message_kind::write, g_dest_dir, file->suffix);
   if (file->target.existing != NO_FILE) close_file(file->target.existing);
   file->target.existing = NO_FILE;
+  file->state = temp_state::moving;
   placed result = move_into_place(file->temp, file->temp_name, file->target, sync_folder);
   file->temp = NO_FILE;  // closed whatever the result
-  if (result != placed::not_moved) file->state = temp_state::in_place;
+  file->state = result != placed::not_moved ? temp_state::in_place : temp_state::made;
   return result == placed::done ? "" : write_message(file->dest_path);
+}
+
+// Runs run on file, the file the run now has in hand.
+std::string on(step run, pending_file* file) {
+  hold(message_kind::write, g_dest_dir, file->suffix);
+  return run(file);
 }
 
 // Runs one step over both files, .csk first, up to the first failure.
 std::string each(step run, pending_file* files) {
-  std::string message = run(&files[0]);
-  return message.empty() ? run(&files[1]) : message;
+  std::string message = on(run, &files[0]);
+  return message.empty() ? on(run, &files[1]) : message;
 }
+
+// What the write in progress holds, for a run that must end at once,
+// undoing it without allocating (memory ran out): the locks, the two files
+// on their way and, during the commit, the file renamed first and the name
+// of the last one's old file, moved aside.
+struct in_progress {
+  folder_locks* locks = nullptr;
+  pending_file* files = nullptr;
+  const pending_file* first = nullptr;
+  const std::string* aside = nullptr;
+};
+in_progress g_writing;
 
 // Throws away a copy that is to be made again.
 void drop_temps(pending_file* files) {
@@ -190,7 +217,7 @@ name_facts facts_of(const pending_file& file) {
 // then put its pair in place, whole, though maybe not yet on the disk.
 std::string release_and_sync(pending_file* first, pending_file* last, folder_locks** locks) {
   unlock_folders(*locks);
-  *locks = nullptr;
+  *locks = g_writing.locks = nullptr;
   bool durable = sync_landing_folder(last->target);
   // A second folder had its rename synced at once, but not its lock's
   // removal.
@@ -205,6 +232,11 @@ std::string commit_pair(pending_file* files, folder_locks** locks) {
   pending_file* first = &files[plan.first];
   pending_file* last = &files[plan.last];
   std::string aside, message;
+  // Taking the name once the file has it needs no memory then.
+  aside.reserve(last->target.name.size() + TEMP_NAME_MAX);
+  g_writing.first = first;
+  g_writing.aside = &aside;
+  hold(message_kind::write, g_dest_dir, last->suffix);
   placed aside_went = plan.move_last_aside ? move_aside(last->target, &aside) : placed::not_moved;
   if (plan.move_last_aside && aside_went != placed::done) message = write_message(last->dest_path);
   if (message.empty()) message = commit(first, plan.sync_after_first);
@@ -218,6 +250,8 @@ std::string commit_pair(pending_file* files, folder_locks** locks) {
     move_back(last->target, aside);
   else if (aside_made)
     remove_temp(last->target, aside);
+  g_writing.first = nullptr;
+  g_writing.aside = nullptr;
   return message;
 }
 
@@ -252,6 +286,7 @@ std::string write_checked(pending_file* files, folder_locks** locks) {
 outcome copy_pair(folder_locks** locks) {
   pending_file files[2];
   prepare(files);
+  g_writing.files = files;
   // Everything that can refuse the write is tried before any byte moves.
   std::string message = each(check, files);
   // What a name led to may have changed while this run waited for the locks.
@@ -259,6 +294,7 @@ outcome copy_pair(folder_locks** locks) {
                                        holds_lock_for(**locks, files[1].target));
   if (message.empty() && !moved_on) message = write_checked(files, locks);
   abandon(files);
+  g_writing.files = nullptr;
   if (moved_on) return {outcome::look_again, ""};
   return message.empty() ? outcome{} : failure(message);
 }
@@ -278,6 +314,7 @@ std::string lock_landing_folders(folder_locks** locks, lock_outcome* got) {
     file.target.existing = NO_FILE;
   }
   if (message.empty()) *got = lock_folders(files[0].target, files[1].target, locks);
+  g_writing.locks = *locks;
   if (message.empty() && *got == lock_outcome::refused) message = open_message(files[0].dest_path);
   abandon(files);
   return message;
@@ -309,6 +346,7 @@ outcome copy_under_locks() {
     if (got == lock_outcome::waited && look == pair_look::lacks) continue;
     result = look == pair_look::lacks ? copy_pair(&locks) : from_look(look);
     if (locks != nullptr) unlock_folders(locks);
+    g_writing.locks = nullptr;
   }
   if (result.is == outcome::look_again)
     return failure(open_message(compose_path(g_dest_dir, CSK_SUFFIX)));
@@ -316,6 +354,32 @@ outcome copy_under_locks() {
 }
 
 }  // namespace
+
+void abandon_write_unallocated() {
+  pending_file* files = g_writing.files;
+  const pending_file* first = g_writing.first;
+  // The last file's old one is put back while the first file is not in
+  // place, and is not needed once it is; while the first is being moved,
+  // either may hold, so it stays for the next run, which removes it: put
+  // back, it could mix the pair.
+  if (files && first && g_writing.aside && !g_writing.aside->empty()) {
+    const write_target& last = files[first == &files[0] ? 1 : 0].target;
+    if (first->state == temp_state::in_place)
+      remove_temp(last, *g_writing.aside);
+    else if (first->state != temp_state::moving)
+      move_back(last, *g_writing.aside);
+  }
+  // A temporary that went into place has no name of its own left; one
+  // being moved may have, and its name is unpredictable, so removing it
+  // takes nothing else. It is closed first, as when a copy is dropped:
+  // Windows removes no file still open sharing no delete.
+  for (int i = 0; files && i < 2; ++i) {
+    if (files[i].temp != NO_FILE) close_file(files[i].temp);
+    if (files[i].state == temp_state::made || files[i].state == temp_state::moving)
+      remove_temp(files[i].target, files[i].temp_name);
+  }
+  if (g_writing.locks) unlock_folders(g_writing.locks);
+}
 
 copy_result copy_stream(os_file src, os_file dst) { return copy_file_data(src, dst); }
 

@@ -11,6 +11,11 @@
 // or an incomplete one. Needs have_source_pair().
 bool write_pair();
 
+// Undoes, without allocating, what a write cut short by running out of
+// memory has made: its temporaries go, and an old file moved aside goes
+// back where that can mix no pair. Nothing while no write is under way.
+void abandon_write_unallocated();
+
 // Makes the empty dst a copy of src.
 copy_result copy_stream(os_file src, os_file dst);
 

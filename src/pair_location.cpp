@@ -20,6 +20,7 @@ found open_folder(const char* dir, bool write_rules, pair_folder* folder) {
   *folder = pair_folder{};
   // An empty argument names no folder; composed, it would name the root's.
   if (*dir == '\0') return found::absent;
+  hold(message_kind::read, dir, CSK_SUFFIX);
   bool failed = false;
   std::string path = compose_path(dir, CSK_SUFFIX);
   if (open_pair_folder(path, write_rules, folder, &failed)) return found::present;
@@ -29,6 +30,7 @@ found open_folder(const char* dir, bool write_rules, pair_folder* folder) {
 // Opens the folder's file for reading into *file when it is there;
 // reports a look that failed, naming the file as dir composes it.
 found look_at(const pair_folder& folder, const char* dir, const char* suffix, os_file* file) {
+  hold(message_kind::read, dir, suffix);
   bool failed = false;
   *file = open_regular_file(folder, suffix, &failed);
   if (*file != NO_FILE) return found::present;

@@ -10,8 +10,32 @@ const char* g_src_dir = nullptr;
 os_file g_src_csk = NO_FILE;
 os_file g_src_db = NO_FILE;
 
+in_hand g_in_hand;
+
+namespace {
+
+const char* joined_suffix(const char* dir, const char* suffix) {
+  return separator_doubling_changes(dir) ? suffix + 1 : suffix;
+}
+
+}  // namespace
+
+void hold(message_kind kind, const char* dir, const char* suffix) {
+  g_in_hand = {kind, dir, joined_suffix(dir, suffix)};
+}
+
+void report_in_hand() {
+  // Before the first look (while the arguments are read) no file is in
+  // hand: the message then names the first the run would look at.
+  const char* dir = g_in_hand.dir ? g_in_hand.dir : "";
+  const char* suffix = g_in_hand.suffix ? g_in_hand.suffix : CSK_SUFFIX + 1;
+  bool read = g_in_hand.kind == message_kind::read;
+  const char* parts[] = {read ? "Unable to read " : "Unable to write ", dir, suffix, "!"};
+  write_error_unallocated(parts, 4);
+}
+
 std::string compose_path(const char* dir, const char* suffix) {
-  return std::string(dir) + (separator_doubling_changes(dir) ? suffix + 1 : suffix);
+  return std::string(dir) + joined_suffix(dir, suffix);
 }
 
 std::string open_message(const std::string& path) {

@@ -27,6 +27,24 @@ extern os_file g_src_db;
 // doubled where that would name something else.
 std::string compose_path(const char* dir, const char* suffix);
 
+// What the run has in hand, kept up to date as it goes, so that a run
+// that runs out of memory can still say which file it was at, in the
+// message that look or write would give: the folder argument and the
+// suffix that compose its path.
+enum class message_kind { read, write };
+struct in_hand {
+  message_kind kind = message_kind::read;
+  const char* dir = nullptr;
+  const char* suffix = nullptr;  // with the separator, or without where it would double
+};
+extern in_hand g_in_hand;
+
+// Now at the file that suffix names in dir, to look at or write.
+void hold(message_kind kind, const char* dir, const char* suffix);
+
+// Writes the message for what the run has in hand, allocating nothing.
+void report_in_hand();
+
 // The run's three messages, each naming a composed path.
 std::string open_message(const std::string& path);
 std::string write_message(const std::string& path);

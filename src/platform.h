@@ -43,6 +43,11 @@ char** platform_start(int* argc, char** argv);
 // Writes text to standard error, as far as it will go.
 void write_error(const std::string& text);
 
+// Writes the count texts of parts, one after another, to standard error
+// as one message, as write_error would, without allocating any memory: for
+// a run that has none left.
+void write_error_unallocated(const char* const* parts, int count);
+
 // --- Reading
 
 // A folder argument, resolved once: both files of the pair are reached
@@ -81,13 +86,23 @@ void close_file(os_file file);
 // replaced and never written through, such a file is simply another.)
 bool same_file(os_file a, os_file b, bool* unknown = nullptr);
 
+// A moment as a file system keeps it: whole seconds, and the nanoseconds
+// past them, so that no time a file can be given is out of range.
+struct file_time {
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+};
+
+inline bool operator==(const file_time& a, const file_time& b) {
+  return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+}
+
 // One state of a file: which file it is, its size, and when its content
-// (and, where the system keeps it, its attributes) last changed, each in
-// the system's own units. Two versions of one open file that compare equal
-// saw no change between them.
+// (and, where the system keeps it, its attributes) last changed. Two
+// versions of one open file that compare equal saw no change between them.
 struct file_version {
   std::uint64_t volume = 0, id_high = 0, id_low = 0, size = 0;
-  std::int64_t modified = 0, changed = 0;
+  file_time modified, changed;
 };
 
 inline bool operator==(const file_version& a, const file_version& b) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include "platform.h"
 #include "posix_files.h"
@@ -46,14 +47,19 @@ bool same_file(os_file a, os_file b, bool* unknown) {
   return false;
 }
 
+namespace {
+
+file_time time_from(const struct timespec& time) { return {time.tv_sec, time.tv_nsec}; }
+
+}  // namespace
+
 file_version version_from(const struct stat& info) {
-  constexpr std::int64_t NANO = 1000000000;
   file_version version;
   version.volume = info.st_dev;
   version.id_low = info.st_ino;
   version.size = static_cast<std::uint64_t>(info.st_size);
-  version.modified = info.st_mtim.tv_sec * NANO + info.st_mtim.tv_nsec;
-  version.changed = info.st_ctim.tv_sec * NANO + info.st_ctim.tv_nsec;
+  version.modified = time_from(info.st_mtim);
+  version.changed = time_from(info.st_ctim);
   return version;
 }
 
@@ -62,6 +68,11 @@ bool version_of(os_file file, file_version* version) {
   if (fstat(fd_of(file), &info) != 0) return false;
   *version = version_from(info);
   return true;
+}
+
+void write_error_unallocated(const char* const* parts, int count) {
+  // There is nowhere left to report a failing standard error.
+  for (int i = 0; i < count; ++i) (void)write_all(STDERR_FILENO, parts[i], strlen(parts[i]));
 }
 
 void write_error(const std::string& text) {

@@ -48,17 +48,21 @@ namespace {
 // another path). Where that code page is UTF-8, which takes no default
 // character, the text in UTF-8, with '?' for half a surrogate pair (a
 // name may hold one), which UTF-8 has no form for.
+void mark_half_pairs(wchar_t* wide, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    bool high = wide[i] >= 0xD800 && wide[i] < 0xDC00;
+    bool low = wide[i] >= 0xDC00 && wide[i] < 0xE000;
+    if (high && i + 1 < size && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000)
+      ++i;
+    else if (high || low)
+      wide[i] = L'?';
+  }
+}
+
 std::string for_redirection(std::wstring wide) {
   UINT code_page = WIN.code_page();
   if (code_page == CP_UTF8) {
-    for (size_t i = 0; i < wide.size(); ++i) {
-      bool high = wide[i] >= 0xD800 && wide[i] < 0xDC00;
-      bool low = wide[i] >= 0xDC00 && wide[i] < 0xE000;
-      if (high && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000)
-        ++i;
-      else if (high || low)
-        wide[i] = L'?';
-    }
+    mark_half_pairs(&wide[0], wide.size());
     return to_utf8(wide.c_str());
   }
   int length = static_cast<int>(wide.size());
@@ -85,4 +89,29 @@ void write_error(const std::string& text) {
   }
   std::string bytes = for_redirection(wide);
   WriteFile(err, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+void write_error_unallocated(const char* const* parts, int count) {
+  // Room for the longest command line, and so for any argument in it.
+  constexpr size_t ROOM = 32768 + 64;
+  static wchar_t wide[ROOM];
+  static char bytes[3 * ROOM];
+  size_t size = 0;
+  for (int i = 0; i < count; ++i) size = append_utf16(parts[i], wide, size, ROOM);
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0, written = 0;
+  // There is nowhere left to report a failing standard error.
+  if (GetConsoleMode(err, &mode)) {
+    WriteConsoleW(err, wide, static_cast<DWORD>(size), &written, nullptr);
+    return;
+  }
+  // As for_redirection gives it; UTF-8 takes no flags and no default
+  // character, and with no half pair left the system's conversion is exact.
+  UINT code_page = WIN.code_page();
+  bool utf8 = code_page == CP_UTF8;
+  if (utf8) mark_half_pairs(wide, size);
+  int got =
+      WideCharToMultiByte(code_page, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, wide, static_cast<int>(size),
+                          bytes, static_cast<int>(sizeof bytes), utf8 ? nullptr : "?", nullptr);
+  if (got > 0) WriteFile(err, bytes, static_cast<DWORD>(got), &written, nullptr);
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -117,9 +119,16 @@ inline bool name_moved_on(int error) { return error == ENOENT || error == ESTALE
 // Waits a little before trying again what a FUSE driver refused while it
 // was still busy (a name lost to a look while another run renames over it,
 // a file not yet let go of after its close): longer each time, 1 ms, 2 ms,
-// 4 ms and so on.
+// 4 ms and so on, up to about a second, which any later try waits again.
+inline struct timespec pause_for(int attempt) {
+  constexpr int LONGEST = 10;  // 1 ms doubled this often: 1.024 s
+  std::int64_t nanoseconds = std::int64_t{1000000} << std::clamp(attempt, 0, LONGEST);
+  return {static_cast<time_t>(nanoseconds / 1000000000),
+          static_cast<long>(nanoseconds % 1000000000)};
+}
+
 inline void pause_before_trying_again(int attempt) {
-  struct timespec pause = {0, 1000000L << attempt};
+  struct timespec pause = pause_for(attempt);
   nanosleep(&pause, nullptr);  // cut short by a signal, it only looks sooner
 }
 

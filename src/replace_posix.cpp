@@ -409,18 +409,20 @@ void move_back(const write_target& target, const std::string& aside_name) {
 // regular file is a folder that is not empty, which stays.
 namespace {
 
-bool rename_by_steps(const write_target& target, const std::string& from) {
+// *error gets what refused the rename onto the name, which stays EEXIST
+// unless the rename onto the freed name was made and failed.
+bool rename_by_steps(const write_target& target, const std::string& from, int* error) {
   int folder = fd_of(target.folder);
   struct stat info;
   if (fstatat(folder, target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(info.st_mode))
-    return errno = EEXIST, false;
+    return false;
   std::string aside;
   if (move_aside(target, &aside) != placed::done) return false;
   if (renameat(folder, from.c_str(), folder, target.name.c_str()) != 0) {
-    int error = errno;
+    *error = errno;
     move_back(target, aside);
-    return errno = error, false;
+    return false;
   }
   // Best effort: left behind, the old file is a dead run's temporary to
   // the next run, which removes it.
@@ -434,8 +436,9 @@ placed move_into_place(os_file temp, const std::string& temp_name, const write_t
                        bool then_sync) {
   int folder = fd_of(target.folder);
   bool moved = renameat(folder, temp_name.c_str(), folder, target.name.c_str()) == 0;
-  if (!moved && errno == EEXIST) moved = rename_by_steps(target, temp_name);
-  bool refused_open = !moved && errno == EBUSY;
+  int error = moved ? 0 : errno;
+  if (error == EEXIST) moved = rename_by_steps(target, temp_name, &error);
+  bool refused_open = !moved && error == EBUSY;
   // Closing after the rename keeps the temporary's lock until the name is
   // gone; the data was synced already, but a failing close is still
   // reported. Some file systems (a Samba share through FUSE) refuse to

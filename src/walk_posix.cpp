@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "posix_files.h"
@@ -195,18 +196,17 @@ int walk_from(int start, const std::string& path, std::string* name, bool* exist
 }
 
 int open_by_handle(int probe, int folder, const struct stat& probed, int flags) {
-  struct {
-    file_handle header;
-    unsigned char bytes[MAX_HANDLE_SZ];
-  } handle;
-  handle.header.handle_bytes = MAX_HANDLE_SZ;
+  // A handle ends in as many bytes as it says it holds: room for the most.
+  alignas(file_handle) unsigned char room[sizeof(file_handle) + MAX_HANDLE_SZ];
+  file_handle* handle = new (room) file_handle;
+  handle->handle_bytes = MAX_HANDLE_SZ;
   int mount_id = 0;
   // The handle is read on the file system of a descriptor that is no
   // O_PATH one: the file's folder.
   int mount = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int fd = -1;
-  if (mount >= 0 && name_to_handle_at(probe, "", &handle.header, &mount_id, AT_EMPTY_PATH) == 0)
-    fd = open_by_handle_at(mount, &handle.header, flags);
+  if (mount >= 0 && name_to_handle_at(probe, "", handle, &mount_id, AT_EMPTY_PATH) == 0)
+    fd = open_by_handle_at(mount, handle, flags);
   if (mount >= 0) close(mount);
   struct stat opened;
   // A file mounted over its name lies on another file system than its
@@ -308,23 +308,33 @@ int probe_name(const pair_folder& folder, const char* name, struct stat* info, b
   return probe >= 0 ? probe : (errno = error, -1);
 }
 
-// One look at name in folder for open_regular_file, which *fd and *failed
-// answer as it does.
-looked open_once(const pair_folder& folder, const char* name, int* fd, bool* failed) {
+// What one look at a name found: a regular file, now open; nothing there
+// for this caller; a look that failed; or a name that moved on under it,
+// to be looked at again.
+enum class sight { opened, absent, failed, moved_on };
+
+// One look at name in folder for open_regular_file, which sets *fd only
+// when it answers opened. Each look answers for itself alone.
+sight open_once(const pair_folder& folder, const char* name, int* fd) {
   struct stat info;
   bool unlooked = false;
   int probe = probe_name(folder, name, &info, &unlooked);
   // Some FUSE drivers fail fstat (ENOENT, or ESTALE where newer), or the
   // reopening through /proc, on a descriptor whose name another run has
   // just renamed over: the name changed, so it is looked at again.
-  if (probe < 0 && unlooked && name_moved_on(errno)) return looked::moved_on;
-  if (probe < 0) return *failed = unlooked || !means_absent(errno), looked::answered;
-  int error = 0;
-  if (S_ISREG(info.st_mode) &&
-      (*fd = reopen_for_reading(probe, info, fd_of(folder.handle), name)) < 0)
-    error = errno, *failed = !means_absent(error);
+  if (probe < 0 && unlooked && name_moved_on(errno)) return sight::moved_on;
+  if (probe < 0) return unlooked || !means_absent(errno) ? sight::failed : sight::absent;
+  sight seen = sight::absent;  // anything but a regular file is passed over
+  if (S_ISREG(info.st_mode)) {
+    int opened = reopen_for_reading(probe, info, fd_of(folder.handle), name);
+    int error = errno;
+    if (opened >= 0)
+      *fd = opened, seen = sight::opened;
+    else if (!means_absent(error))
+      seen = name_moved_on(error) ? sight::moved_on : sight::failed;
+  }
   close_file(probe);
-  return *failed && name_moved_on(error) ? looked::moved_on : looked::answered;
+  return seen;
 }
 
 }  // namespace
@@ -361,7 +371,12 @@ os_file open_regular_file(const pair_folder& folder, const char* suffix, bool* f
   if (folder.handle == NO_FILE) return NO_FILE;
   const char* name = suffix + 1;  // past the separator
   int fd = -1;
-  if (!look_until_still([&] { return open_once(folder, name, &fd, failed); }))
-    *failed = true;  // the name never held still
-  return fd < 0 ? NO_FILE : fd;
+  sight seen = sight::absent;
+  bool still = look_until_still([&] {
+    seen = open_once(folder, name, &fd);
+    return seen == sight::moved_on ? looked::moved_on : looked::answered;
+  });
+  // The last look has the word; one that never held still failed.
+  *failed = !still || seen == sight::failed;
+  return seen == sight::opened ? fd : NO_FILE;
 }

@@ -1,6 +1,8 @@
 // Windows: which file an open handle is, and whether two are one.
 #include "windows_identity.h"
 
+#include <cstring>
+
 #include "platform.h"
 #include "windows_calls.h"
 #include "windows_files.h"
@@ -17,9 +19,11 @@ file_id file_identity(HANDLE handle) {
     return make_file_id(id.VolumeSerialNumber, id.FileId.Identifier, sizeof id.FileId.Identifier);
   BY_HANDLE_FILE_INFORMATION info;
   if (!identity_of(handle, &info)) return NO_FILE_ID;
-  return make_file_id(info.dwVolumeSerialNumber,
-                      reinterpret_cast<const unsigned char*>(&info.nFileIndexHigh),
-                      sizeof info.nFileIndexHigh + sizeof info.nFileIndexLow);
+  // The index's two halves, high first, each as the system lays it out.
+  unsigned char index[sizeof info.nFileIndexHigh + sizeof info.nFileIndexLow];
+  std::memcpy(index, &info.nFileIndexHigh, sizeof info.nFileIndexHigh);
+  std::memcpy(index + sizeof info.nFileIndexHigh, &info.nFileIndexLow, sizeof info.nFileIndexLow);
+  return make_file_id(info.dwVolumeSerialNumber, index, sizeof index);
 }
 
 // Every write here replaces a name by a rename, never writing through it,

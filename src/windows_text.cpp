@@ -3,6 +3,8 @@
 // still comes back as it went.
 #include "windows_text.h"
 
+#include <cstring>
+
 std::string to_utf8(const wchar_t* text) {
   std::string out;
   for (; *text; ++text) {
@@ -30,21 +32,45 @@ std::string to_utf8(const wchar_t* text) {
   return out;
 }
 
+namespace {
+
+// The code point that starts at text[*i] (text holding size bytes), and
+// *i moved past it.
+unsigned next_code(const char* text, size_t size, size_t* i) {
+  unsigned char lead = static_cast<unsigned char>(text[*i]);
+  int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+  unsigned code = extra == 0 ? lead : lead & (0x3F >> extra);
+  for (int k = 1; k <= extra && *i + k < size; ++k)
+    code = (code << 6) | (static_cast<unsigned char>(text[*i + k]) & 0x3F);
+  *i += static_cast<size_t>(extra) + 1;
+  return code;
+}
+
+// Puts code into out as one or two UTF-16 units; how many.
+size_t units_of(unsigned code, wchar_t* out) {
+  if (code < 0x10000) {
+    out[0] = static_cast<wchar_t>(code);
+    return 1;
+  }
+  out[0] = static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10));
+  out[1] = static_cast<wchar_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+  return 2;
+}
+
+}  // namespace
+
 std::wstring to_utf16(const std::string& text) {
   std::wstring out;
   for (size_t i = 0; i < text.size();) {
-    unsigned char lead = static_cast<unsigned char>(text[i]);
-    int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-    unsigned code = extra == 0 ? lead : lead & (0x3F >> extra);
-    for (int k = 1; k <= extra && i + k < text.size(); ++k)
-      code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += static_cast<size_t>(extra) + 1;
-    if (code >= 0x10000) {
-      out += static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10));
-      out += static_cast<wchar_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<wchar_t>(code);
-    }
+    wchar_t units[2];
+    out.append(units, units_of(next_code(text.data(), text.size(), &i), units));
   }
   return out;
+}
+
+size_t append_utf16(const char* text, wchar_t* out, size_t at, size_t room) {
+  size_t size = strlen(text);
+  for (size_t i = 0; i < size && at + 2 <= room;)
+    at += units_of(next_code(text, size, &i), out + at);
+  return at;
 }

@@ -488,14 +488,22 @@ class NotFiles(Scratch):
         # at it and made its temporary, before its attributes are read
         # (without /proc, through the name again): the new .db must never
         # get the planted file's access rules, and a run that does not put
-        # it in place says so.
+        # it in place says so. Root reads them by handle; another user's
+        # run opens the name again and must find the file it looked at.
         self.skip_under_sanitizers()
+        for user in ("root", "nobody"):
+            with self.fresh(user=user):
+                self.check_planted(user)
+
+    def check_planted(self, user):
         jail = self.jail({"jail/d": {"korvane.db": b"old db"}, "jail/c": PAIR_A, "jail/a": PAIR_B,
                           "jail/out": {}, "jail/spare": {"korvane.db": b"planted"}})
+        if user != "root":
+            os.chown(os.path.join(jail, "d/korvane.db"), NOBODY, NOBODY)
         planted = os.path.join(jail, "spare/korvane.db")
-        subprocess.run(["setfacl", "-m", "u:%d:rwx" % NOBODY, planted], check=True)
+        subprocess.run(["setfacl", "-m", "u:%d:rwx" % (NOBODY - 1), planted], check=True)
         os.setxattr(planted, "user.planted", b"yes")
-        done = self.stopped_before(jail, "root", lambda opens: 1 + next(
+        done = self.stopped_before(jail, user, lambda opens: 1 + next(
             i for i, line in enumerate(opens, 1) if "korvane.db.ensure-pair-" in line and "O_CREAT" in line),
             lambda: os.rename(planted, os.path.join(jail, "d/korvane.db")))
         db_path = os.path.join(jail, "d/korvane.db")
@@ -504,7 +512,7 @@ class NotFiles(Scratch):
         if replaced:
             self.assertNotIn("user.planted", os.listxattr(db_path))
             acl = subprocess.run(["getfacl", "-cn", db_path], capture_output=True, text=True, check=True)
-            self.assertNotIn("user:%d:" % NOBODY, acl.stdout)
+            self.assertNotIn("user:%d:" % (NOBODY - 1), acl.stdout)
         else:
             self.assertEqual((done.returncode, done.stderr), (2, b"Unable to write /d/korvane.db!"))
 

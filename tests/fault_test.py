@@ -4,16 +4,23 @@ tool there, and checks on the real folders that nothing is torn or lost.
 
 strace's syscall tampering makes the N-th call of a syscall fail without
 running (-e inject=S:error=E:when=N) or kills the tool as it enters it
-(-e inject=S:signal=KILL:when=N).
+(-e inject=S:signal=KILL:when=N). A test build's allocator fails the N-th
+allocation in the same way, for every N.
+
+A look at a path is failed by what the call does to the path (strace's
+-P, with every call of the stat family), never by the one call that a
+C library picks for it.
 
 A run that exits 0 after one of its calls was failed fails the suite,
 unless the tool rides that failure out on purpose: RIDE_OUT below lists
 each such failure with why it loses nothing.
 """
 import argparse
+import concurrent.futures
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -25,10 +32,12 @@ from support import (LOCK_NAME, NOBODY, PRIVATE_MOUNTS, SANITIZER_ENV, TEMP, Fau
                      read_folder, sparse, tool_anyone_may_run)
 
 TOOL = ""
+ALLOC_TOOL = ""  # the test build whose allocations can be made to fail
 # The .db has long runs of zeros, which one scenario writes as holes.
 DB_PARTS, DB_SIZE, NEW = support.FAULT_DB_PARTS, support.FAULT_DB_SIZE, support.FAULT_NEW
 OLD_DB = b"old db"
 STALE = "korvane.csk.ensure-pair-00000000deadbeef.tmp"
+LOCK_NAME = ".ensure-pair.lock"
 
 # Failing these means memory is exhausted, which ends any process much as a
 # kill does (and the kills cover that), or they cannot fail at all.
@@ -76,10 +85,8 @@ RIDE_OUT = [
      "a temporary's file system that cannot say what it is is written as most are"),
     ("copy_file_range", "", None, "the next way copies"),
     ("sendfile", "", None, "the next way copies"),
-    ("newfstatat", r"ensure-pair-[0-9a-f]{16}\.tmp", None,
-     "a temporary that cannot be confirmed as this run's is dropped for another"),
-    # Newer C libraries call fstat by its own name.
-    ("fstat", r"ensure-pair-[0-9a-f]{16}\.tmp", None,
+    # Whichever call of the stat family the C library makes.
+    ("%stat", r"ensure-pair-[0-9a-f]{16}\.tmp", None,
      "a temporary that cannot be confirmed as this run's is dropped for another"),
     # The tool asks for 8 random bytes of its own; the C library's own
     # randomness (and the signal mask it guards that with) has fallbacks.
@@ -88,11 +95,16 @@ RIDE_OUT = [
 ]
 
 
+# What "%stat" in RIDE_OUT stands for: every call that tells what a name
+# or a descriptor is, whichever the C library makes.
+STAT_FAMILY = {"stat", "lstat", "fstat", "newfstatat", "fstatat64", "statx"}
+
+
 def rides_out(plan):
     name, _, action, line = plan
     error = action.split("=", 1)[1]
-    return any(name == call and re.search(pattern, line) and (errors is None or error in errors)
-               for call, pattern, errors, _ in RIDE_OUT)
+    return any((name == call or call == "%stat" and name in STAT_FAMILY) and re.search(pattern, line)
+               and (errors is None or error in errors) for call, pattern, errors, _ in RIDE_OUT)
 
 
 # Refusing the in-kernel copies makes the tool fall back to plain reads and
@@ -276,6 +288,116 @@ class Injection(unittest.TestCase):
                                                  20, lambda plan: plan[3][:90])
 
 
+def count_allocations(scenario):
+    """How many allocations the test build makes in a clean run of scenario."""
+    root = tempfile.mkdtemp(prefix="ensure-pair-alloc-")
+    try:
+        dest, src = layout(root, scenario)
+        count = os.path.join(root, "count")
+        env = dict(SANITIZER_ENV, ENSURE_PAIR_COUNT_ALLOCATIONS=count)
+        subprocess.run(as_user(scenario, strace_refusing(scenario) + [alloc_tool_for(scenario), dest, src]),
+                       env=env, check=True, timeout=60)
+        with open(count) as f:
+            return int(f.read())
+    finally:
+        shutil.rmtree(root)
+
+
+def alloc_tool_for(scenario):
+    return tool_anyone_may_run(ALLOC_TOOL) if scenario in UNPRIVILEGED else ALLOC_TOOL
+
+
+def strace_refusing(scenario):
+    """What refuses the scenario's calls throughout a run, if any."""
+    return ["strace", "-qq", "-o", os.devnull] + refusals(scenario) if refusals(scenario) else []
+
+
+def attempt_allocation(scenario, plan):
+    """A run of the test build whose plan[1]-th allocation fails, judged
+    as attempt judges a failed call."""
+    when = plan[1]
+    root = tempfile.mkdtemp(prefix="ensure-pair-alloc-")
+    try:
+        dest, src = layout(root, scenario)
+        before = landed(root, scenario)
+        attributes_before = attributes(root, scenario)
+        env = dict(SANITIZER_ENV, ENSURE_PAIR_FAIL_ALLOCATION=str(when))
+        done = subprocess.run(as_user(scenario, strace_refusing(scenario) + [alloc_tool_for(scenario), dest, src]),
+                              env=env, capture_output=True, timeout=60)
+        after = landed(root, scenario)
+        kept = (attributes_before, attributes(root, scenario))
+        sources = read_folder(src)
+        rerun = subprocess.run(as_user(scenario, [tool_for(scenario), dest, src]),
+                               env=SANITIZER_ENV, capture_output=True, timeout=60)
+        assert sources == NEW, "a source changed"
+        outcome = Outcome(plan, done.returncode, done.stdout, done.stderr, [plan[3]], before, after,
+                          landed(root, scenario), rerun, kept)
+        outcome.root = root  # what the messages name; gone once judged
+        return outcome
+    finally:
+        shutil.rmtree(root)
+
+
+def allocation_problems(outcome):
+    """What fault_problems finds, and anything but the pair's own names
+    left beside them (a lock, a file moved aside); the message names a
+    file of the pair in the destination or the source."""
+    found = support.fault_problems(outcome, killed=False, killed_codes=(), rides_out=True,
+                                   message_failed=False, removal_failed=False)
+    left = set(outcome.after) - set(outcome.before) - set(support.PAIR)
+    # Where the names land in two folders, memory running out between the
+    # first folder's lock and the second's leaves the first: the locks are
+    # the run's to let go of only once both are held, and a lock left so is
+    # a dead run's, which the next run takes over (the rerun shows it).
+    if outcome.plan[3].startswith(tuple(LINKED)):
+        left.discard(LOCK_NAME)
+    if left:
+        found.append("left behind: %s" % sorted(left))
+    named = {b"Unable to %s %s!" % (verb, os.path.join(outcome.root, folder, name).encode())
+             for verb in (b"read", b"write") for folder in ("d", "a") for name in support.PAIR}
+    if outcome.code == 2 and outcome.err not in named:
+        found.append("a message naming no file of the pair: %r" % outcome.err)
+    return found
+
+
+class AllocationFailures(unittest.TestCase):
+    """Every allocation a run makes, failed in turn: the run ends with exit
+    2 and its one message, or as a run with enough memory does, and leaves
+    the destination as any failed call does: no temporary, no torn file or
+    mixed pair, and a rerun completes it."""
+
+    def test_every_allocation_that_fails_keeps_the_promise(self):
+        workers = min(8, os.cpu_count() or 2)
+        for scenario in SCENARIOS:
+            count = count_allocations(scenario)
+            plans = [("allocation", n, "fail", "%s: allocation %d of %d" % (scenario, n, count))
+                     for n in range(1, count + 1)]
+            support.every_plan_keeps_the_promise(self, scenario, plans, attempt_allocation,
+                                                 allocation_problems, workers, 10, lambda plan: plan[3])
+
+    def test_memory_running_out_names_the_file_in_hand(self):
+        # Over every allocation of a run into an empty destination, each
+        # look names the file it looks at, and the write the destination
+        # file it writes: every one of them comes up, but the look that
+        # finds the candidate's .db, which needs no memory.
+        scenario = "empty destination"
+        count = count_allocations(scenario)
+        with concurrent.futures.ThreadPoolExecutor(min(8, os.cpu_count() or 2)) as pool:
+            outcomes = list(pool.map(lambda n: attempt_allocation(scenario, ("allocation", n, "fail", "")),
+                                     range(1, count + 1)))
+        said = {outcome.err.decode().replace(outcome.root + "/", "") for outcome in outcomes}
+        self.assertEqual(said, {"Unable to %s %s/%s!" % (verb, folder, name) for verb, folder in
+                                (("read", "d"), ("read", "a"), ("write", "d")) for name in support.PAIR}
+                         - {"Unable to read a/korvane.db!"})
+
+    def test_memory_running_out_in_the_first_look_names_its_file(self):
+        # The run's first allocation composes the destination's .csk for
+        # its look: that look fails, as any look that runs out of memory.
+        outcome = attempt_allocation("empty destination", ("allocation", 1, "fail", "the first"))
+        self.assertEqual((outcome.code, outcome.err.decode()),
+                         (2, "Unable to read %s!" % os.path.join(outcome.root, "d", "korvane.csk")))
+
+
 class MovedNames(unittest.TestCase):
     """ntfs-3g and exfat-fuse fail fstat ENOENT on a descriptor whose name
     another run has just renamed over: each look that meets it, failed so
@@ -293,6 +415,55 @@ class MovedNames(unittest.TestCase):
             probe = opened.group(2) if opened and name == "openat" else None
         self.assertGreaterEqual(len(looks), 4, "the destination and source looks were not found")
         assert_ridden_out(self, scenario, looks)
+
+    def test_a_look_again_answers_for_itself(self):
+        # The first candidate's .db is reopened (through /proc), and the
+        # reopening finds the name moved on; while the run stands there the
+        # name becomes a FIFO, which the next look passes over: the second
+        # candidate is the source, as if the first had lacked the .db.
+        root = tempfile.mkdtemp(prefix="ensure-pair-moved-")
+        try:
+            dest, first, second = (os.path.join(root, f) for f in ("d", "a", "b"))
+            put(dest, {})
+            put(first, NEW)
+            other = {"korvane.csk": b"second csk", "korvane.db": b"second db"}
+            put(second, other)
+            opens = "open,openat,openat2"
+            trace = os.path.join(root, "trace")
+            subprocess.run(["strace", "-qq", "-y", "-o", trace, "-P", "/proc", "-e", "trace=" + opens,
+                            TOOL, dest, first, second], env=SANITIZER_ENV, check=True)
+            seen, reopening = {}, None
+            with open(trace) as f:
+                for line in f:
+                    call = re.match(r"^(\w+)\(", line)
+                    if not call:
+                        continue
+                    seen[call.group(1)] = seen.get(call.group(1), 0) + 1
+                    if re.search(r"= \d+<%s>$" % re.escape(os.path.join(first, "korvane.db")), line):
+                        reopening = reopening or (call.group(1), seen[call.group(1)])
+            self.assertIsNotNone(reopening, "the .db was never reopened through /proc")
+            call, when = reopening
+            for name in os.listdir(dest):
+                os.unlink(os.path.join(dest, name))
+            log = os.path.join(root, "stopped")
+            tracer = subprocess.Popen(
+                ["strace", "-qq", "-o", log, "-P", "/proc", "-e", "trace=" + opens, "-e",
+                 "inject=%s:error=ESTALE:signal=SIGSTOP:when=%d" % (call, when), TOOL, dest, first,
+                 second], env=SANITIZER_ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                support.wait_until(lambda: "stopped by SIGSTOP" in support.read_text(log),
+                                   "the run stop at its reopening of the .db", tracer)
+                os.unlink(os.path.join(first, "korvane.db"))
+                os.mkfifo(os.path.join(first, "korvane.db"))
+                os.kill(support.stopped_child(tracer.pid), signal.SIGCONT)
+                out, err = tracer.communicate(timeout=support.WAIT)
+            finally:
+                support.kill_traced(tracer)
+            self.assertIn("ESTALE", support.read_text(log), "nothing was injected")
+            self.assertEqual((tracer.returncode, out, err.decode()), (0, b"", ""))
+            self.assertEqual(read_folder(dest), other)
+        finally:
+            shutil.rmtree(root)
 
 
 class TakenNames(unittest.TestCase):
@@ -391,15 +562,16 @@ class LookFailures(unittest.TestCase):
     def test_a_name_that_never_holds_still_is_reported_and_changes_nothing(self):
         # Every look at the file finds its name moved on, as when other runs
         # keep renaming over it: however often the name is looked at again,
-        # it never answers, which says nothing about the file either.
+        # it never answers, which says nothing about the file either. Each
+        # stat of the file, by whichever call, fails.
         for folder, name in (("a", "korvane.csk"), ("a", "korvane.db"), ("d", "korvane.db")):
             for error in ("ENOENT", "ESTALE"):
                 with self.subTest(path=folder + "/" + name, error=error):
                     root = tempfile.mkdtemp(prefix="ensure-pair-look-")
                     try:
                         self.check(root, folder, name, [
-                            "-P", os.path.join(root, folder, name), "-e", "trace=newfstatat",
-                            "-e", "inject=newfstatat:error=%s:when=1+" % error])
+                            "-P", os.path.join(root, folder, name), "-e", "trace=%%stat",
+                            "-e", "inject=%%stat:error=" + error + ":when=1+"])
                     finally:
                         shutil.rmtree(root)
 
@@ -414,10 +586,12 @@ class LookFailures(unittest.TestCase):
         call of its kind in a clean run; the second look comes after the
         lock is taken."""
         trace = os.path.join(root, "trace")
-        subprocess.run(["strace", "-qq", "-y", "-o", trace, "-e", "trace=openat,newfstatat,renameat2",
+        subprocess.run(["strace", "-qq", "-y", "-o", trace, "-e",
+                        "trace=openat,openat2,%%stat,renameat,renameat2",
                         TOOL] + [os.path.join(root, f) for f in ("d", "a", "b")],
                        env=SANITIZER_ENV, check=True)
-        names = re.compile(r'^(openat|newfstatat)\(\d+<[^>]*/%s>, "%s"' % (folder, name))
+        # Whichever open or stat the C library makes of that name.
+        names = re.compile(r'^(\w+)\(\d+<[^>]*/%s>, "%s"' % (folder, name))
         seen, locked = {}, False
         with open(trace) as f:
             for line in f:
@@ -425,15 +599,18 @@ class LookFailures(unittest.TestCase):
                 if not call:
                     continue
                 seen[call.group(1)] = seen.get(call.group(1), 0) + 1
-                locked = locked or (call.group(1) == "renameat2" and '"%s"' % LOCK_NAME in line)
+                locked = locked or (call.group(1).startswith("renameat") and
+                                    '"%s")' % LOCK_NAME in line)
                 if names.match(line) and locked == (look == 2):
                     return call.group(1), seen[call.group(1)]
         raise AssertionError("no look at %s/%s" % (folder, name))
 
     def check(self, root, folder, name, strace):
         dest, src, lower = self.layout(root)
-        command = ["strace", "-qq", "-o", os.devnull] + strace + [TOOL, dest, src, lower]
+        log = os.path.join(root, "injected")
+        command = ["strace", "-qq", "-o", log] + strace + [TOOL, dest, src, lower]
         done = subprocess.run(command, env=SANITIZER_ENV, capture_output=True, timeout=60)
+        self.assertIn("(INJECTED)", support.read_text(log), "nothing was injected")
         self.assertEqual((done.returncode, done.stdout, done.stderr.decode()),
                          (2, b"", "Unable to read %s!" % os.path.join(root, folder, name)))
         self.assertEqual(read_folder(dest), {"korvane.db": OLD_DB})
@@ -482,17 +659,20 @@ class DriverAnswers(unittest.TestCase):
         dest, src = os.path.join(root, "d"), os.path.join(root, "a")
         put(dest, had)
         put(src, NEW)
-        command = ["strace", "-qq", "-o", os.devnull] + strace(dest) + [TOOL, dest, src]
+        log = os.path.join(root, "injected")
+        command = ["strace", "-qq", "-o", log] + strace(dest) + [TOOL, dest, src]
         done = subprocess.run(command, env=SANITIZER_ENV, capture_output=True, timeout=60)
+        self.assertIn("(INJECTED)", support.read_text(log), "nothing was injected")
         self.assertEqual((done.returncode, done.stderr.decode()), (0, ""))
         self.assertEqual(read_folder(dest), NEW)  # nothing moved aside is left
 
     def test_driver_answers(self):
         # The destination's .db is looked at while searching and again under
-        # the lock, each time by the look and as the file to be replaced.
+        # the lock, each time by the look and as the file to be replaced:
+        # the when-th stat of it, by whichever call, fails.
         def stale_look(when):
-            return lambda dest: ["-P", os.path.join(dest, "korvane.db"), "-e", "trace=newfstatat",
-                                 "-e", "inject=newfstatat:error=ESTALE:when=%d" % when]
+            return lambda dest: ["-P", os.path.join(dest, "korvane.db"), "-e", "trace=%%stat",
+                                 "-e", "inject=%%%%stat:error=ESTALE:when=%d" % when]
 
         # Each file found is reopened through /proc: the destination's .db
         # while searching, the candidate's two, then the .db under the lock.
@@ -630,11 +810,14 @@ class Stress(unittest.TestCase):
 
 
 def main():
-    global TOOL
+    global TOOL, ALLOC_TOOL
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
+    parser.add_argument("--alloc-tool", required=True)
     options, rest = parser.parse_known_args()
-    TOOL = options.tool
+    TOOL, ALLOC_TOOL = options.tool, options.alloc_tool
+    for tool in (TOOL, ALLOC_TOOL):  # the copies made once, before any workers start
+        tool_anyone_may_run(tool)
     # A machine that refuses ptrace must fail the suite, not skip it.
     probe = subprocess.run(["strace", "-qq", "-o", os.devnull, "true"], capture_output=True)
     if probe.returncode != 0:

@@ -17,6 +17,7 @@ import concurrent.futures
 import errno
 import hashlib
 import os
+import re
 import shutil
 import signal
 import stat
@@ -372,6 +373,55 @@ def side_names(r):
                               timeout=WAIT, env=SANITIZER_ENV)
         expect(p, "complete", (done.returncode, read_folder(r.d("complete"))),
                (0, dict(OLD, **{SIDE % 1: OLD["korvane.db"]})))
+    return check
+
+
+@case("reports a rename the driver made but for the old name, which stays", {"ntfs"})
+def old_name_stays(r):
+    put(r.d(), {})
+    stage_candidates(r)
+
+    def check(p):
+        # ntfs-3g may fail a rename it made in part, the new file linked at
+        # the name, and then refuse to remove the old name (EIO, as for a
+        # file whose record and index disagree): the .db's rename fails and
+        # the run stands stopped there while the name is linked as the
+        # driver leaves it; the removal of the old name that follows fails.
+        # The file is not in place while its old name stays: the run says
+        # so, and leaves no temporary.
+        log = os.path.join(r.fs.scratch, "strace-%s.log" % r.case)
+        subprocess.run(r.command([r.d(), r.c("a")], prefix=["strace", "-qq", "-o", log, "-e",
+                                                             "trace=renameat,unlinkat"]),
+                       capture_output=True, timeout=WAIT, env=SANITIZER_ENV, check=True)
+        seen, rename, removal = {}, None, None
+        for line in read_text(log).splitlines():
+            call = re.match(r"^(\w+)\(", line)
+            if call:
+                seen[call.group(1)] = seen.get(call.group(1), 0) + 1
+            if rename is None and re.match(r'^renameat\(\d+, "korvane\.db\.ensure-pair-[0-9a-f]{16}\.tmp", '
+                                           r'\d+, "korvane\.db"\)', line):
+                rename, removal = seen["renameat"], seen.get("unlinkat", 0) + 1
+        for name in os.listdir(r.d()):
+            os.unlink(r.d(name))
+        strace = ["strace", "-qq", "-o", log, "-e", "trace=renameat,unlinkat",
+                  "-e", "inject=renameat:error=EIO:signal=SIGSTOP:when=%d" % rename,
+                  "-e", "inject=unlinkat:error=EIO:when=%d" % removal]
+        run_ = r.start("a", prefix=strace)
+        try:
+            wait_until(lambda: "stopped by SIGSTOP" in read_text(log), "the run stop", run_, WAIT)
+            temp = [n for n in os.listdir(r.d()) if n.startswith("korvane.db.ensure-pair-")]
+            os.link(r.d(temp[0]), r.d("korvane.db"))
+            os.kill(stopped_child(run_.pid), signal.SIGCONT)
+            _, err = run_.communicate(timeout=WAIT)
+        finally:
+            if run_.poll() is None:
+                run_.kill()
+                run_.wait()
+        expect(p, "run", (run_.returncode, err.decode("utf-8", "replace")),
+               (2, "Unable to write %s!" % r.d("korvane.db")))
+        expect(p, "temporaries", [n for n in os.listdir(r.d()) if TEMP.match(n)], [])
+        expect(p, "next run", r.run(), (0, ""))
+        expect(p, "pair", {k: v for k, v in r.dest().items() if k in A}, A)
     return check
 
 

@@ -777,6 +777,22 @@ class OneFolder(Scratch):
                 self.assertEqual(result, (0, ""))
                 self.assertEqual(summary(read_folder(self.path("d"))), summary(PAIR_A))
 
+    def test_a_destination_file_linked_into_another_folder_counts_as_the_destinations_own(self):
+        # The destination is reached through a link (so its folder part is
+        # walked part by part) and its .csk links into a folder that holds a
+        # pair: only that file is the destination's, so its .db is missing
+        # and the pair is copied, the .csk through its link.
+        put(self.path("releases/1"), {})
+        os.symlink("1", self.path("releases/current"))
+        put(self.path("t"), PAIR_B)
+        os.symlink(self.path("t/korvane.csk"), self.path("releases/1/korvane.csk"))
+        put(self.path("a"), PAIR_A)
+        self.assertEqual(run([self.path("releases/current"), self.path("a")]), (0, ""))
+        self.assertEqual(summary(read_folder(self.path("releases/1"))), summary(PAIR_A))
+        self.assertEqual(summary(read_folder(self.path("t"))),
+                         summary({"korvane.csk": PAIR_A["korvane.csk"],
+                                  "korvane.db": PAIR_B["korvane.db"]}))
+
     def test_a_destination_link_switched_between_the_look_the_lock_and_the_write(self):
         # x1 holds only the .csk, x2 only the .db: neither holds the pair.
         cases = [  # (where the switch falls, (call, test) for the stop)
@@ -875,6 +891,32 @@ class SharedFolders(Scratch):
                 self.assertEqual(run([self.path(dest), self.path("a")]),
                                  (2, "Unable to open %s for writing!" % self.path(refused)))
                 self.assertEqual(tree(self.root), before)
+
+    def test_another_users_link_in_a_destination_longer_than_the_system_takes_whole(self):
+        # The folder part is too long for one call, so it is opened a piece
+        # at a time: a piece that holds another user's link in the shared
+        # folder is refused as the walk by parts refuses it.
+        self.shared()
+        self.plant([(NOBODY, "shared/data", "victims")])
+        parts, folders = [], [os.open(self.path("victims"), os.O_RDONLY)]
+        while len(self.path("shared/data")) + sum(len(p) + 1 for p in parts) < 4300:
+            parts.append("p" * 200)
+            os.mkdir(parts[-1], dir_fd=folders[-1])
+            folders.append(os.open(parts[-1], os.O_RDONLY, dir_fd=folders[-1]))
+
+        dest = "/".join([self.path("shared/data")] + parts)
+        try:
+            before = tree(self.root)
+            self.assertEqual(run([dest, self.path("a")]),
+                             (2, "Unable to open %s/korvane.csk for writing!" % dest))
+            self.assertEqual(tree(self.root), before)
+        finally:  # from the bottom up: the scratch's own removal takes no such path
+            for name in os.listdir(folders[-1]):
+                os.unlink(name, dir_fd=folders[-1])
+            for part, folder in reversed(list(zip(parts, folders))):
+                os.rmdir(part, dir_fd=folder)
+            for folder in folders:
+                os.close(folder)
 
     def test_a_trusted_link_is_followed(self):
         rows = [  # (whose link, the shared folder's mode, the link, who runs, destination)

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_fault_hooks.h"
 #include "windows_calls.h"
 
 namespace {
@@ -187,6 +188,7 @@ std::wstring hex(unsigned long value) {
 
 HANDLE WINAPI create_file(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                           DWORD disposition, DWORD flags, HANDLE model) {
+  const quiet_allocations quiet;  // the hooks' own books
   std::wstring detail = std::wstring(name) + L" access=" + hex(access) + L" share=" + hex(share) +
                         L" flags=" + hex(flags) + L" disposition=" + hex(disposition) +
                         (security ? L" rules" : L"");
@@ -215,32 +217,38 @@ void invalid_identity(void* id, size_t size) { std::memset(id, 0xFF, size); }
 
 BOOL WINAPI read_file(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got,
                       LPOVERLAPPED overlapped) {
+  const quiet_allocations quiet;  // the hooks' own books
   if (injected("ReadFile", on(file))) return FALSE;
   return ReadFile(file, buffer, size, got, overlapped);
 }
 
 BOOL WINAPI write_file(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD wrote,
                        LPOVERLAPPED overlapped) {
+  const quiet_allocations quiet;  // the hooks' own books
   if (injected("WriteFile", on(file))) return FALSE;
   return WriteFile(file, buffer, size, wrote, overlapped);
 }
 
 BOOL WINAPI flush_file(HANDLE file) {
+  const quiet_allocations quiet;  // the hooks' own books
   if (injected("FlushFileBuffers", on(file))) return FALSE;
   return FlushFileBuffers(file);
 }
 
 BOOL WINAPI close_handle(HANDLE handle) {
+  const quiet_allocations quiet;  // the hooks' own books
   if (injected("CloseHandle", on(handle))) return FALSE;
   return CloseHandle(forgotten(handle));
 }
 
 DWORD WINAPI file_type(HANDLE file) {
+  const quiet_allocations quiet;  // the hooks' own books
   if (injected("GetFileType", on(file))) return FILE_TYPE_UNKNOWN;
   return GetFileType(file);
 }
 
 BOOL WINAPI file_information(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+  const quiet_allocations quiet;  // the hooks' own books
   if (injected("GetFileInformationByHandle", on(file))) return FALSE;
   if (!GetFileInformationByHandle(file, info)) return FALSE;
   if (playing("zero-index")) info->nFileIndexHigh = info->nFileIndexLow = 0;
@@ -250,6 +258,7 @@ BOOL WINAPI file_information(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
 
 BOOL WINAPI file_information_ex(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
                                 DWORD size) {
+  const quiet_allocations quiet;  // the hooks' own books
   if (injected("GetFileInformationByHandleEx", on(file) + L" class=" + hex(kind))) return FALSE;
   if (kind == FileIdInfo && playing("windows7")) return refused(ERROR_INVALID_PARAMETER);
   if (!GetFileInformationByHandleEx(file, kind, info, size)) return FALSE;
@@ -264,6 +273,7 @@ BOOL WINAPI file_information_ex(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPV
 
 BOOL WINAPI set_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
                                  DWORD size) {
+  const quiet_allocations quiet;  // the hooks' own books
   if (injected("SetFileInformationByHandle", on(file) + L" class=" + hex(kind))) return FALSE;
   if (kind == RENAME_INFO_EX && playing("windows7")) return refused(ERROR_INVALID_PARAMETER);
   BOOL done = SetFileInformationByHandle(file, kind, info, size);
@@ -274,31 +284,37 @@ BOOL WINAPI set_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LP
 }
 
 DWORD WINAPI final_path(HANDLE file, LPWSTR path, DWORD size, DWORD flags) {
+  const quiet_allocations quiet;  // the hooks' own books
   if (injected("GetFinalPathNameByHandleW", on(file))) return 0;
   return GetFinalPathNameByHandleW(file, path, size, flags);
 }
 
 DWORD WINAPI full_path(LPCWSTR name, DWORD size, LPWSTR path, LPWSTR* file_part) {
+  const quiet_allocations quiet;  // the hooks' own books
   if (injected("GetFullPathNameW", name)) return 0;
   return GetFullPathNameW(name, size, path, file_part);
 }
 
 BOOL WINAPI move_file(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  const quiet_allocations quiet;  // the hooks' own books
   if (injected("MoveFileExW", std::wstring(from) + L" -> " + to)) return FALSE;
   return MoveFileExW(from, to, flags);
 }
 
 HANDLE WINAPI find_first(LPCWSTR pattern, LPWIN32_FIND_DATAW found) {
+  const quiet_allocations quiet;  // the hooks' own books
   if (injected("FindFirstFileW", pattern)) return INVALID_HANDLE_VALUE;
   return remembered(FindFirstFileW(pattern, found), INVALID_HANDLE_VALUE, pattern);
 }
 
 BOOL WINAPI find_next(HANDLE search, LPWIN32_FIND_DATAW found) {
+  const quiet_allocations quiet;  // the hooks' own books
   if (injected("FindNextFileW", on(search))) return FALSE;
   return FindNextFileW(search, found);
 }
 
 BOOL WINAPI find_close(HANDLE search) {
+  const quiet_allocations quiet;  // the hooks' own books
   if (injected("FindClose", on(search))) return FALSE;
   return FindClose(forgotten(search));
 }
@@ -306,6 +322,7 @@ BOOL WINAPI find_close(HANDLE search) {
 DWORD WINAPI get_security(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION parts,
                           PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
                           PSECURITY_DESCRIPTOR* descriptor) {
+  const quiet_allocations quiet;  // the hooks' own books
   if (injected("GetSecurityInfo", on(handle))) return GetLastError();
   DWORD got = GetSecurityInfo(handle, type, parts, owner, group, dacl, sacl, descriptor);
   if (got == ERROR_SUCCESS && dacl && *dacl && playing("inherited-rules")) {
@@ -319,6 +336,7 @@ DWORD WINAPI get_security(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATI
 
 DWORD WINAPI set_security(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION parts,
                           PSID owner, PSID group, PACL dacl, PACL sacl) {
+  const quiet_allocations quiet;  // the hooks' own books
   std::wstring what = on(handle) + (parts & OWNER_SECURITY_INFORMATION ? L" owner" : L" dacl");
   if (injected("SetSecurityInfo", what)) return GetLastError();
   if (playing("change-rights")) return ERROR_ACCESS_DENIED;
@@ -327,11 +345,15 @@ DWORD WINAPI set_security(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATI
 
 BOOL WINAPI make_descriptor(LPCWSTR text, DWORD revision, PSECURITY_DESCRIPTOR* descriptor,
                             PULONG size) {
+  const quiet_allocations quiet;  // the hooks' own books
   if (injected("ConvertStringSecurityDescriptorToSecurityDescriptorW", text)) return FALSE;
   return ConvertStringSecurityDescriptorToSecurityDescriptorW(text, revision, descriptor, size);
 }
 
-UINT WINAPI code_page() { return playing("utf8") ? CP_UTF8 : GetACP(); }
+UINT WINAPI code_page() {
+  const quiet_allocations quiet;  // the hooks' own books
+  return playing("utf8") ? CP_UTF8 : GetACP();
+}
 
 }  // namespace
 

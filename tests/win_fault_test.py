@@ -75,6 +75,10 @@ RIDE_OUT = [
      "no access to a file, or no medium, means it is not there"),
     ("CreateFileW", r"\\ access=80 ", {ACCESS_DENIED, NOT_READY},
      "no access to a folder argument, or no medium, means its files are not there"),
+    ("CreateFileW", r"\\ access=a0 ", {ACCESS_DENIED, SHARING, NOT_READY},
+     "a folder that grants no traversal, or that another program holds sharing no reading, "
+     "is held with attribute rights alone, as it is looked at; no medium means its files "
+     "are not there"),
     ("GetFinalPathNameByHandleW", r"\\( play=\S+)?$", None,
      "where a folder gives no final path, its names are composed on the argument as given"),
     ("GetFinalPathNameByHandleW", r"korvane\.(csk|db)( play=\S+)?$", None,
@@ -532,6 +536,53 @@ class Systems(unittest.TestCase):
                          ("2", "Unable to open %s\\korvane.csk for writing!" % shown))
 
 
+def attempt_allocation(scenario, plan):
+    """A run whose plan[1]-th allocation fails, judged as attempt judges a
+    failed call."""
+    root = tempfile.mkdtemp(prefix="ensure-pair-winfault-")
+    try:
+        dest, src = layout(root, scenario)
+        before = read_folder(dest)
+        done = start([windows(dest), windows(src)],
+                     env_for(scenario, ENSURE_PAIR_FAIL_ALLOCATION=str(plan[1])))
+        after = read_folder(dest)
+        rerun = start([windows(dest), windows(src)], env_for(scenario))
+        assert read_folder(src) == NEW, "a source changed"
+        return FaultOutcome(plan, done.returncode, done.stdout, done.stderr, [plan[3]], before, after,
+                            read_folder(dest), rerun)
+    finally:
+        shutil.rmtree(root)
+
+
+class AllocationFailures(unittest.TestCase):
+    """Every allocation a run makes, failed in turn: the run ends with exit
+    2 and its one message, written without memory, and leaves the
+    destination as any failed call does."""
+
+    def test_every_allocation_that_fails_keeps_the_promise(self):
+        workers = min(4, len(os.sched_getaffinity(0)))
+        for scenario in ("empty destination", "destination with only the .db"):
+            root = tempfile.mkdtemp(prefix="ensure-pair-winfault-")
+            try:
+                dest, src = layout(root, scenario)
+                count = os.path.join(root, "count")
+                done = start([windows(dest), windows(src)],
+                             env_for(scenario, ENSURE_PAIR_COUNT_ALLOCATIONS=windows(count)))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(count) as f:
+                    total = int(f.read())
+            finally:
+                shutil.rmtree(root)
+            plans = [("allocation", n, "fail", "%s: allocation %d of %d" % (scenario, n, total))
+                     for n in range(1, total + 1)]
+            support.every_plan_keeps_the_promise(
+                self, scenario, plans, attempt_allocation,
+                lambda outcome: support.fault_problems(outcome, killed=False, killed_codes=(),
+                                                       rides_out=True, message_failed=False,
+                                                       removal_failed=False),
+                workers, 10, lambda plan: plan[3])
+
+
 class Runs(unittest.TestCase):
     """Runs that meet: one stopped at a chosen call, another started."""
 
@@ -650,6 +701,41 @@ class Runs(unittest.TestCase):
         made = [detail for name, _, detail in read_log(log)
                 if name == "CreateFileW" and "disposition=1" in detail]
         self.assertEqual(made, [], "the second run copied after the first")
+
+    def test_a_held_candidate_folder_can_be_neither_moved_nor_removed(self):
+        # The run holds the candidate's folder from its look until it has
+        # both files. Stopped as it opens the .db, another program moves
+        # the folder away to put another pair at its name; stopped as it
+        # opens the .csk, another removes the folder and all in it: the
+        # system refuses to move or remove the folder, and the pair comes
+        # from the one folder or, its files removed, from none.
+        source, away = os.path.join(self.root, "a"), os.path.join(self.root, "a-away")
+        log = os.path.join(self.root, "log")
+        clean = start([windows(self.dest), windows(source)], dict(os.environ, ENSURE_PAIR_FAULT_LOG=windows(log)))
+        self.assertEqual(clean.returncode, 0, clean.stderr)
+        opens = {tuple(detail.split(" ", 1)[0].rsplit("\\", 2)[-2:]): count
+                 for name, count, detail in read_log(log) if name == "CreateFileW"}
+        cases = [("moved", "korvane.db", ["move", windows(source), windows(away)], (NEW,)),
+                 ("removed", "korvane.csk", ["rmdir", "/s", "/q", windows(source)], ({},))]
+        for what, stop_at, change, expected in cases:
+            with self.subTest(what):
+                for folder in (source, away):
+                    shutil.rmtree(folder, ignore_errors=True)
+                put(source, NEW)
+                for name in os.listdir(self.dest):
+                    os.unlink(os.path.join(self.dest, name))
+                first, resume = self.stopped("CreateFileW:%s" % opens[("a", stop_at)], source)
+                try:
+                    subprocess.run(LAUNCHER + ["cmd", "/c"] + change, capture_output=True, timeout=120)
+                    if os.path.exists(away):
+                        put(source, {"korvane.csk": b"other csk", "korvane.db": b"other db"})
+                finally:
+                    resume()
+                    out, err = first.communicate(timeout=120)
+                self.assertFalse(os.path.exists(away), "the held folder was moved away")
+                self.assertTrue(os.path.isdir(source), "the held folder was removed")
+                self.assertEqual((first.returncode, out, err), (0, b"", b""))
+                self.assertIn(read_folder(self.dest), expected)
 
     def test_every_spelling_of_a_folder_meets_in_its_lock(self):
         # A run stopped under its lock keeps out a run naming the folder

@@ -1,7 +1,7 @@
 // What the Windows tests do from inside Windows (under Wine):
-//   hold PATH            holds PATH open sharing nothing, as a running
-//                        application may, until standard input ends; says
-//                        "held" once it holds it
+//   hold PATH            holds PATH (a file or a folder) open sharing
+//                        nothing, as a running application may, until
+//                        standard input ends; says "held" once it holds it
 //   attributes PATH [X]  sets PATH's attributes to hex X, then prints them
 //   open-to-all PATH     gives PATH a protected DACL granting everyone all
 //   resources EXE        prints EXE's version strings and its manifest
@@ -120,8 +120,9 @@ int run(const wchar_t* hex) {
 }
 
 int hold(const wchar_t* path) {
+  // Backup semantics let a folder open too.
   HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 1;
   std::puts("held");
   std::fflush(stdout);

@@ -224,16 +224,20 @@ class WindowsPaths(Scratch):
         for i, (spelling, as_dest) in enumerate(rows):
             with self.subTest(spelling=spelling, destination=as_dest):
                 folder = spelling % (os.getpid() * 10 + i)
-                pipe = "\\\\.\\pipe\\" + folder.replace("/", "\\").split("pipe\\", 1)[1] + "\\korvane.csk"
-                server = subprocess.Popen(LAUNCHER + [PROBE, "pipe", pipe], stdin=subprocess.PIPE,
-                                          stdout=subprocess.PIPE)
+                # The pipe the folder names as a run opens it (with its
+                # separator, before any file), and one for each file in it.
+                name = "\\\\.\\pipe\\" + folder.replace("/", "\\").split("pipe\\", 1)[1] + "\\"
+                pipes = [name] + [name + file for file in PAIR_A]
+                servers = [subprocess.Popen(LAUNCHER + [PROBE, "pipe", pipe], stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE) for pipe in pipes]
                 try:
-                    self.assertEqual(server.stdout.readline().strip(), b"ready")
+                    for server in servers:
+                        self.assertEqual(server.stdout.readline().strip(), b"ready")
                     args = [folder, self.arg("a")] if as_dest else [self.arg("d"), folder]
                     code, out, err = run(args)
                 finally:
-                    seen = server.communicate(b"", timeout=60)[0].strip()
-                self.assertEqual(seen, b"untouched")
+                    seen = [server.communicate(b"", timeout=60)[0].strip() for server in servers]
+                self.assertEqual(seen, [b"untouched"] * len(pipes))
                 expected = (2, b"", as_written(
                     "Unable to open %s\\korvane.csk for writing!" % folder)) if as_dest else (0, b"", b"")
                 self.assertEqual((code, out, err), expected)
@@ -460,7 +464,8 @@ class OnlyItsOwnFiles(Scratch):
 
 
 class HeldFiles(Scratch):
-    """A running program holds a destination file open, sharing nothing."""
+    """A running program holds a destination file, or a folder, open
+    sharing nothing."""
 
     def hold(self, path):
         holder = subprocess.Popen(LAUNCHER + [PROBE, "hold", tool_path(path)], stdin=subprocess.PIPE,
@@ -483,6 +488,19 @@ class HeldFiles(Scratch):
                 path = self.arg("d") + "\\" + held
                 self.assertEqual((code, out, err.decode()), (2, b"", "Unable to read %s!" % path))
                 self.assertEqual(read_folder(self.path("d")), dest_files)
+
+    def test_a_folder_another_program_holds_is_still_looked_in(self):
+        # A folder held sharing nothing cannot be held to traverse it, but
+        # its files are no less there: the run holds it as it can.
+        for held in ("d", "a"):
+            with self.fresh(held):
+                build(self.root, {"d": {}, "a": PAIR_A})
+                holder = self.hold(self.path(held))
+                try:
+                    self.assertEqual(run([self.arg("d"), self.arg("a")]), (0, b"", b""))
+                finally:
+                    holder.communicate(b"\n", timeout=60)
+                self.assertEqual(read_folder(self.path("d")), PAIR_A)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "a FUSE file system is mounted as root")
