@@ -44,7 +44,9 @@ struct folder_locks {
 namespace {
 
 constexpr char LOCK_NAME[] = ".ensure-pair.lock";
-constexpr char RECORD_PREFIX[] = "owner-";
+// Long enough that what tells one run's record from another's comes well
+// after the start of its name.
+constexpr char RECORD_PREFIX[] = "ensure-pair-record-";
 
 // Rounds in which the lock changed under the run (a dead lock cleared, an
 // empty one removed, this run's private folder taken for a dead run's) are
@@ -67,6 +69,13 @@ bool whole_file_lock(int fd, short type, bool wait) {
 
 std::string in_lock(const std::string& record_name) {
   return std::string(LOCK_NAME) + "/" + record_name;
+}
+
+// Where a record is taken out to: named from the record's own token, so
+// that no random name is needed, and two runs that take out one record
+// meet on it, one finding it gone.
+std::string taken_out_name(const std::string& record_name) {
+  return temp_name(temp_base(LOCK_NAME), record_name.substr(sizeof RECORD_PREFIX - 1));
 }
 
 bool is_record_name(const char* name) {
@@ -106,6 +115,8 @@ bool give_writers_their_way_in(int folder, int entry) {
 struct private_lock {
   std::string name;         // the private folder, in the lock's folder
   std::string record_name;  // the record within it
+  std::string record_path;  // the record, from the lock's folder
+  std::string taken_out;    // where the record goes when let go of
   int record = -1;          // open for writing, write-locked
 };
 
@@ -141,22 +152,20 @@ void remove_private(int folder, private_lock* made) {
   // effort: a private folder left behind is a dead run's to the next
   // holder's clean-up.
   if (made->record >= 0) close(made->record);
-  if (!made->record_name.empty() && !made->name.empty())
-    (void)unlink_when_let_go(folder, made->name + "/" + made->record_name, 0);
+  made->record = -1;
+  if (!made->record_path.empty()) (void)unlink_when_let_go(folder, made->record_path, 0);
   if (!made->name.empty()) (void)unlink_when_let_go(folder, made->name, AT_REMOVEDIR);
-  *made = private_lock{};
+  made->name.clear();
+  made->record_path.clear();
 }
 
 // Makes the record in the private folder open as entry: write-locked before
-// anyone else may open it (mode 0600), written whole, then made readable,
-// so that other runs can tell whose it is. -1 with errno set.
-int make_record(int entry, const std::string& name, int folder) {
+// anyone else may open it (mode 0600), written whole (text), then made
+// readable, so that other runs can tell whose it is. -1 with errno set.
+int make_record(int entry, const std::string& name, const std::string& text) {
   int fd = openat(entry, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
-  lock_maker me;
-  std::string text = this_run(folder, &me) ? record_text(me) : "";
-  if (!text.empty() && whole_file_lock(fd, F_WRLCK, false) &&
-      write_all(fd, text.data(), text.size()) &&
+  if (whole_file_lock(fd, F_WRLCK, false) && write_all(fd, text.data(), text.size()) &&
       (fchmod(fd, 0644) == 0 || fixed_modes(errno)))
     return fd;
   int error = errno;
@@ -164,17 +173,26 @@ int make_record(int entry, const std::string& name, int folder) {
   return errno = error, -1;
 }
 
-// new_lock: this run's lock, whole, under a fresh private name.
+// new_lock: this run's lock, whole, under a fresh private name. All that
+// it needs of memory is had before the private folder is made, so that a
+// run that runs out of memory leaves none behind.
 bool new_lock(int folder, private_lock* made) {
+  lock_maker me;
+  std::string hex = random_hex();
+  if (hex.empty()) return errno = EIO, false;  // no token to be had
+  if (!this_run(folder, &me)) return false;
+  std::string text = record_text(me);
+  made->record_name = RECORD_PREFIX + hex;
+  made->taken_out = taken_out_name(made->record_name);
+  made->name.reserve(TEMP_NAME_MAX);
+  made->record_path.reserve(TEMP_NAME_MAX + 1 + made->record_name.size());
   return try_fresh_names(temp_base(LOCK_NAME), [&](const std::string& name) {
     if (mkdirat(folder, name.c_str(), 0700) != 0)
       return errno == EEXIST ? name_try::taken : name_try::failed;
-    made->name = name;
-    std::string hex = random_hex();
+    made->name.assign(name);
+    made->record_path.assign(name).append("/").append(made->record_name);
     int entry = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    made->record_name = RECORD_PREFIX + hex;
-    if (entry >= 0 && hex.empty()) errno = EIO;  // no token to be had
-    made->record = entry < 0 || hex.empty() ? -1 : make_record(entry, made->record_name, folder);
+    made->record = entry < 0 ? -1 : make_record(entry, made->record_name, text);
     if (made->record >= 0 && !give_writers_their_way_in(folder, entry)) {
       int error = errno;
       close(made->record);
@@ -308,13 +326,6 @@ seen read_lock_entry(int folder, lock_entry* entry) {
 // it open under a hidden name in its folder, which would keep the folder
 // from ever being empty. False where this caller may not (another user's
 // lock in a sticky folder).
-// Where a record is taken out to: named from the record's own token, so
-// that no random name is needed, and two runs that take out one record
-// meet on it, one finding it gone.
-std::string taken_out_name(const std::string& record_name) {
-  return temp_name(temp_base(LOCK_NAME), record_name.substr(sizeof RECORD_PREFIX - 1));
-}
-
 // take_out: renames the record at from (within the lock's folder) to out,
 // then unlinks it there; it allocates nothing, so that a run out of memory
 // still lets go of its lock.
@@ -448,7 +459,10 @@ lock_outcome_one lock_one(int folder, private_lock* made) {
   for (int round = 0; round < LOCK_ROUNDS; ++round) {
     published result = publish(folder, *made);
     if (result == published::held) {
-      made->name.clear();  // it is the lock now, under the lock's name
+      // It is the lock now, under the lock's name; the record's new path
+      // fits the room kept for it.
+      made->name.clear();
+      made->record_path.assign(LOCK_NAME).append("/").append(made->record_name);
       return lock_outcome_one::held;
     }
     if (result == published::gone) {
@@ -569,8 +583,8 @@ lock_outcome lock_folders(const write_target& a, const write_target& b, folder_l
     }
     locks->record[i] = made.record;
     if (!flocked) {
-      locks->record_path[i] = in_lock(made.record_name);
-      locks->taken_out[i] = taken_out_name(made.record_name);
+      locks->record_path[i] = std::move(made.record_path);
+      locks->taken_out[i] = std::move(made.taken_out);
     }
     locks->flocked[i] = flocked;
     locks->folder[i] = landing_of(*order[i]);

@@ -343,7 +343,7 @@ class LandingFolders(Scratch):
             lambda: other.append(run([self.path("d"), self.path("b")], timeout=WAIT)),
             trace="kill,renameat2")
         self.assertEqual(other, [(0, "")])
-        self.assertIn("owner-", read_text(self.path("log")), "the stop was not before the take-over")
+        self.assertIn("ensure-pair-record-", read_text(self.path("log")), "the stop was not before the take-over")
         # The first finds the pair in place under the lock, and leaves it.
         self.assertEqual((code, err.decode()), (0, ""))
         self.assertEqual(read_folder(self.path("d")), PAIR_B)

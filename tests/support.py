@@ -167,7 +167,7 @@ def make_tool_lock(folder, pid=None, locked=True):
     write-locked where locked. Returns the open record and its path."""
     private = os.path.join(folder, LOCK_NAME + ".ensure-pair-%016x.tmp" % random.getrandbits(64))
     os.mkdir(private, 0o755)
-    name = "owner-%016x" % random.getrandbits(64)
+    name = "ensure-pair-record-%016x" % random.getrandbits(64)
     fd = os.open(os.path.join(private, name), os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
     if locked:
         fcntl.lockf(fd, fcntl.LOCK_EX)
@@ -184,9 +184,13 @@ def hold_tool_lock(folder):
     fd, record = make_tool_lock(folder)
 
     def release():
+        # As a run lets go: a waiting run may take the emptied folder first.
         os.close(fd)
         os.unlink(record)
-        os.rmdir(os.path.dirname(record))
+        try:
+            os.rmdir(os.path.dirname(record))
+        except FileNotFoundError:
+            pass
     return release
 
 
@@ -195,7 +199,7 @@ def lock_waiters(path):
     run's lock, a folder: on the record in it); 0 while there is none."""
     try:
         if os.path.isdir(path):
-            path = os.path.join(path, next(n for n in os.listdir(path) if n.startswith("owner-")))
+            path = os.path.join(path, next(n for n in os.listdir(path) if n.startswith("ensure-pair-record-")))
         info = os.stat(path)
     except (FileNotFoundError, NotADirectoryError, StopIteration):
         return 0
