@@ -120,9 +120,13 @@ bool this_run(int folder, lock_maker* me) {
 }
 
 std::string record_text(const lock_maker& maker) {
-  return std::string(RECORD_HEAD) + "boot " + maker.boot + "\npidns " + maker.pidns + "\npid " +
-         std::to_string(maker.pid) + "\nstart " + std::to_string(maker.start) + "\nview " +
-         std::to_string(maker.view) + "\n";
+  // Numbers at a fixed width, so that every run's record is as long as
+  // another's on one machine: what a run writes differs only in its bytes.
+  char numbers[96];
+  snprintf(numbers, sizeof numbers, "pid %020lld\nstart %020llu\nview %020llu\n", maker.pid,
+           maker.start, maker.view);
+  return std::string(RECORD_HEAD) + "boot " + maker.boot + "\npidns " + maker.pidns + "\n" +
+         numbers;
 }
 
 bool parse_record(const std::string& text, lock_maker* maker) {

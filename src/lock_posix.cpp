@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -213,9 +214,11 @@ enum class published { held, in_use, gone, failed };
 
 // publish: renames the private folder onto the lock's name.
 published publish(int folder, const private_lock& made) {
-  // renameat2 with no flags is the plain rename, called by its own name
-  // whatever the C library does with renameat.
-  if (renameat2(folder, made.name.c_str(), folder, LOCK_NAME, 0) == 0) return published::held;
+  // The plain rename, made as the one system call whatever the C library
+  // would pick for it, so that the lock's rename is told apart from every
+  // other by that call.
+  if (syscall(SYS_renameat2, folder, made.name.c_str(), folder, LOCK_NAME, 0) == 0)
+    return published::held;
   switch (errno) {
     case ENOENT:  // a holder's clean-up took it for a dead run's
       return published::gone;

@@ -133,7 +133,8 @@ class LandingFolders(Scratch):
         # locks never reach the folder beneath, nor a second bindfs view:
         # runs meet on the lock's name, which every view shares. The first
         # run stands holding the lock; the second must wait (seen polling)
-        # and then find the first's pair in place.
+        # and then find the first's pair in place. A reader's flocks on the
+        # folder hold neither.
         support.in_own_mount_namespace(self.views_keep_each_other_out)
 
     def views_keep_each_other_out(self):
@@ -144,18 +145,32 @@ class LandingFolders(Scratch):
         put(beneath, {})
         for view in views:
             os.makedirs(view)
-            subprocess.run(["bindfs", beneath, view], check=True)
+            subprocess.run(["bindfs", "-o", "allow_other", beneath, view], check=True)
+        # A user who may only read the folder flocks it in every view, as
+        # long as the runs go on: on FUSE that flock was once the lock.
+        readers = [subprocess.Popen(
+            AS_NOBODY + [sys.executable, "-c", "import fcntl, os, sys\n"
+                         "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                         "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                         "print('held', flush=True)\n"
+                         "sys.stdin.read()\n", folder],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE) for folder in [beneath] + views]
+        for reader in readers:
+            self.assertEqual(reader.stdout.readline(), b"held\n")
         try:
             # A folder of its own each time, which no view has looked at yet.
             for i, (first_in, second_in) in enumerate([(beneath, views[0]), (views[0], beneath),
                                                        (views[0], views[1])]):
                 tag = "d%d" % i
                 put(os.path.join(beneath, tag), {})
-                with self.subTest(first=first_in, second=second_in):
-                    self.one_view_then_another(os.path.join(beneath, tag),
-                                               os.path.join(first_in, tag),
-                                               os.path.join(second_in, tag), tag)
+                # No subTest here: this runs in a child process, whose
+                # subtests' failures would not reach the suite.
+                self.one_view_then_another(os.path.join(beneath, tag),
+                                           os.path.join(first_in, tag),
+                                           os.path.join(second_in, tag), tag)
         finally:
+            for reader in readers:
+                reader.communicate(b"")
             for view in views:
                 support.unmount_fuse(view)
 
@@ -182,6 +197,43 @@ class LandingFolders(Scratch):
                 second.communicate()
         self.assertEqual(results, [(0, b""), (0, b"")], (first_in, second_in))
         self.assertEqual(read_folder(beneath), PAIR_A, (first_in, second_in))
+
+    def test_a_runs_calls_on_the_lock_are_the_models_steps(self):
+        # One run alone, traced: the calls that read or change the lock's
+        # names, in order, are the steps the model gives one run.
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import lock_model
+        state, steps = lock_model.entry_start(1)[0], []
+        while True:
+            mine = [(label, nxt) for actor, label, nxt in lock_model.entry_steps(state)
+                    if actor == 0 and label != "kill"]
+            if not mine:
+                break
+            label, state = mine[0]
+            if label != "the pair written":
+                steps.append(label.split(",")[0])
+        put(self.path("d"), {})
+        put(self.path("a"), PAIR_A)
+        log = self.path("log")
+        self.assertEqual(run([self.path("d"), self.path("a")], timeout=WAIT,
+                             prefix=["strace", "-qq", "-y", "-o", log, "-e",
+                                     "trace=mkdirat,openat,fcntl,renameat,renameat2,unlinkat,close"]),
+                         (0, ""))
+        kinds = [
+            (r'^mkdirat\(.*"\.ensure-pair\.lock\.ensure-pair-[0-9a-f]+\.tmp"', "new_lock: mkdirat"),
+            (r'^openat\(.*"ensure-pair-record-[0-9a-f]+", O_RDWR\|O_CREAT', "new_lock: openat record"),
+            (r'^renameat2?\(.*"\.ensure-pair\.lock\.ensure-pair-[0-9a-f]+\.tmp", \d+<[^>]*>, '
+             r'"\.ensure-pair\.lock"', "publish: renameat"),
+            (r'^close\(\d+<[^>]*/\.ensure-pair\.lock/ensure-pair-record-', "unlock_one: close"),
+            (r'^renameat2?\(.*"\.ensure-pair\.lock/ensure-pair-record-', "remove_record: renameat out"),
+            (r'^unlinkat\(.*"\.ensure-pair\.lock", AT_REMOVEDIR', "unlock_one: unlinkat AT_REMOVEDIR"),
+        ]
+        traced = []
+        for line in read_text(log).splitlines():
+            kind = next((k for pattern, k in kinds if re.search(pattern, line)), None)
+            if kind is not None and (not traced or traced[-1] != kind):
+                traced.append(kind)
+        self.assertEqual(traced, steps)
 
     def test_a_pair_put_in_place_while_a_run_waits_is_left_alone(self):
         put(self.path("d"), {})
