@@ -4,8 +4,8 @@ ratios (absolute times vary between machines).
 
 Needs Debian's hyperfine, valgrind and time packages (and, run as root,
 btrfs-progs for the clone-capable file system); builds the release preset
-first. Usage: python3 bench/run.py [--tool PATH] [--runs N] [--only flushes]
-[--baseline PATH]
+first. Usage: python3 bench/run.py [--tool PATH] [--runs N]
+[--only flushes|across|lock] [--baseline PATH]
 """
 import argparse
 import json
@@ -341,15 +341,83 @@ def onto_other_file_systems(work, tool, runs, baseline=None):
     shutil.rmtree(fragmented)
 
 
+def stopped_holder(tool, dest, src, log):
+    """A run stopped (SIGSTOP by strace) as its lock's rename returns: it
+    holds the lock. The strace process and the run."""
+    tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=renameat2",
+                               "-e", "inject=renameat2:signal=SIGSTOP:when=1", tool, dest, src],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while "stopped by SIGSTOP" not in (open(log).read() if os.path.exists(log) else ""):
+        if tracer.poll() is not None:
+            raise RuntimeError("the holder ended before it held the lock")
+        time.sleep(0.001)
+    with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
+        return tracer, int(f.read().split()[0])
+
+
+def runs_at_once_with_the_holder_killed(work, tool, trials, waiters=8):
+    """Trials of waiters runs (half from each of two candidates) waiting on a
+    lock whose holder is then killed: how many ended with a mixed pair, and
+    how many runs failed; both must be 0."""
+    import signal
+    sources = [os.path.join(work, "lock-a"), os.path.join(work, "lock-b")]
+    for i, src in enumerate(sources):
+        os.makedirs(src, exist_ok=True)
+        for name in PAIR:
+            with open(os.path.join(src, name), "wb") as f:
+                f.write(("%s of %d\n" % (name, i)).encode() * 100)
+    wanted = [tuple(open(os.path.join(src, n), "rb").read() for n in PAIR) for src in sources]
+    mixed = failed = 0
+    for trial in range(trials):
+        dest = os.path.join(work, "lock-dest")
+        shutil.rmtree(dest, ignore_errors=True)
+        os.makedirs(dest)
+        log = os.path.join(work, "lock-log")
+        if os.path.exists(log):
+            os.unlink(log)
+        tracer, holder = stopped_holder(tool, dest, sources[0], log)
+        runs = [subprocess.Popen([tool, dest, sources[i % 2]], stderr=subprocess.DEVNULL)
+                for i in range(waiters)]
+        time.sleep(0.02)  # most of them waiting by now; the result needs none to be
+        os.kill(holder, signal.SIGKILL)
+        tracer.wait()
+        codes = [r.wait() for r in runs]
+        failed += sum(1 for code in codes if code != 0)
+        try:
+            got = tuple(open(os.path.join(dest, n), "rb").read() for n in PAIR)
+        except FileNotFoundError:
+            got = None  # no pair at all, which no run may leave reporting success
+            print("  trial %d: no pair: %s, runs %s" % (trial, sorted(os.listdir(dest)), codes))
+        mixed += got not in wanted
+    print(f"{waiters} runs at once, their lock's holder killed, {trials} trials:")
+    print(f"  mixed pairs {mixed}, failed runs {failed}")
+
+
+def lock_attempts_of_a_herd(work, tool, runs=16):
+    """How many locks runs started at once into one destination make (each
+    private lock folder one attempt), counted by strace."""
+    src = os.path.join(work, "lock-a")
+    dest = os.path.join(work, "herd-dest")
+    shutil.rmtree(dest, ignore_errors=True)
+    os.makedirs(dest)
+    logs = [os.path.join(work, "herd-%d" % i) for i in range(runs)]
+    started = [subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=mkdirat", tool, dest, src],
+                                stderr=subprocess.DEVNULL) for log in logs]
+    for run in started:
+        run.wait()
+    attempts = sum(open(log).read().count(".ensure-pair.lock.ensure-pair-") for log in logs)
+    print(f"{runs} runs at once into one destination: {attempts} lock attempts")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", default=os.path.join(SOURCE, "build/release/ensure-pair"))
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--baseline", help="another build of the tool, to measure the small pair "
                         "beside (in the same turns, which the machine's drifts fall on alike)")
-    parser.add_argument("--only", choices=("flushes", "across"), help="measure only the small pair "
-                        "and the fragmented sparse source (flushes), or only the copies onto other "
-                        "file systems (across)")
+    parser.add_argument("--only", choices=("flushes", "across", "lock"), help="measure only the "
+                        "small pair and the fragmented sparse source (flushes), only the copies onto "
+                        "other file systems (across), or only runs at once (lock)")
     options = parser.parse_args()
     if options.tool.endswith("build/release/ensure-pair"):
         subprocess.run(["cmake", "--preset", "release"], cwd=SOURCE, check=True, stdout=subprocess.DEVNULL)
@@ -365,6 +433,10 @@ def main():
         print()
         if options.only == "across":
             onto_other_file_systems(work, tool, options.runs, options.baseline)
+            return 0
+        if options.only == "lock":
+            runs_at_once_with_the_holder_killed(work, tool, options.runs * 30)
+            lock_attempts_of_a_herd(work, tool)
             return 0
         small_pair_flushes(work, tool, options.runs * 3, options.baseline)
         fragmented_sparse(work, tool, options.runs)

@@ -18,6 +18,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -519,6 +520,18 @@ bool on_fusefat(int folder) {
   return mount.find(" - fuse.fusefat ") != std::string::npos;
 }
 
+// Whether the lock in the folder open as folder is its own flock: on
+// fusefat (above), and on NTFS through ntfs-3g (where every folder shows
+// its DOS attributes, also beneath a FUSE passthrough), which a cut at the
+// driver's own writes can leave with a folder naming a file no longer
+// there, which no run can remove until the volume is checked: a lock's
+// folder so left would refuse every run, where a flock leaves nothing on
+// the disk.
+bool lock_is_folder_flock(int folder) {
+  return on_fuse(folder) &&
+         (fgetxattr(folder, DOS_ATTRIBUTE, nullptr, 0) >= 0 || on_fusefat(folder));
+}
+
 // The flock of the folder open as fd; false when it cannot be had.
 bool flock_folder(int fd) {
   for (;;) {
@@ -549,7 +562,7 @@ void sweep_private_locks(int at) {
 // what else of it a killed run left; one look where there is none.
 void remove_dead_lock_in(int at) {
   struct stat info;
-  if (fstatat(at, LOCK_NAME, &info, AT_SYMLINK_NOFOLLOW) != 0 || on_fusefat(at)) return;
+  if (fstatat(at, LOCK_NAME, &info, AT_SYMLINK_NOFOLLOW) != 0 || lock_is_folder_flock(at)) return;
   lock_outcome_one outcome;
   // Best effort: the next run that copies clears it.
   if (clear_the_way(at, &outcome, nullptr, false)) sweep_private_locks(at);
@@ -572,7 +585,7 @@ lock_outcome lock_folders(const write_target& a, const write_target& b, folder_l
     private_lock made;
     // Asked before anything is made there, so that nothing is left behind.
     if (in >= 0 && folder_takes_no_renames(in)) in = -1;
-    bool flocked = in >= 0 && on_fusefat(in);
+    bool flocked = in >= 0 && lock_is_folder_flock(in);
     lock_outcome_one got = in < 0 ? lock_outcome_one::refused
                            : flocked ? (flock_folder(in) ? lock_outcome_one::held
                                                          : lock_outcome_one::refused)

@@ -600,7 +600,7 @@ class LookFailures(unittest.TestCase):
                     continue
                 seen[call.group(1)] = seen.get(call.group(1), 0) + 1
                 locked = locked or (call.group(1).startswith("renameat") and
-                                    '"%s")' % LOCK_NAME in line)
+                                    '"%s"' % LOCK_NAME in line)
                 if names.match(line) and locked == (look == 2):
                     return call.group(1), seen[call.group(1)]
         raise AssertionError("no look at %s/%s" % (folder, name))
