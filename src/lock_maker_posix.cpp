@@ -119,14 +119,24 @@ bool this_run(int folder, lock_maker* me) {
   return true;
 }
 
+namespace {
+
+// value in decimal, zero-padded to twenty digits, which any 64-bit value
+// fits.
+std::string padded(unsigned long long value) {
+  std::string digits(20, '0');
+  for (size_t at = digits.size(); value != 0 && at > 0; value /= 10) digits[--at] += value % 10;
+  return digits;
+}
+
+}  // namespace
+
 std::string record_text(const lock_maker& maker) {
   // Numbers at a fixed width, so that every run's record is as long as
   // another's on one machine: what a run writes differs only in its bytes.
-  char numbers[96];
-  snprintf(numbers, sizeof numbers, "pid %020lld\nstart %020llu\nview %020llu\n", maker.pid,
-           maker.start, maker.view);
-  return std::string(RECORD_HEAD) + "boot " + maker.boot + "\npidns " + maker.pidns + "\n" +
-         numbers;
+  return std::string(RECORD_HEAD) + "boot " + maker.boot + "\npidns " + maker.pidns + "\npid " +
+         padded(static_cast<unsigned long long>(maker.pid)) + "\nstart " + padded(maker.start) +
+         "\nview " + padded(maker.view) + "\n";
 }
 
 bool parse_record(const std::string& text, lock_maker* maker) {
