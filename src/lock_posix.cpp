@@ -237,7 +237,7 @@ published publish(int folder, const private_lock& made) {
     case EACCES: {
       struct stat info;
       return fstatat(folder, LOCK_NAME, &info, AT_SYMLINK_NOFOLLOW) == 0 ? published::in_use
-                                                                          : published::failed;
+                                                                         : published::failed;
     }
     default:
       return published::failed;
@@ -316,9 +316,9 @@ seen read_lock_entry(int folder, lock_entry* entry) {
   if (dir < 0) return seen::failed;
   std::string name;
   int count = names_in(dir, &name);
-  seen result = count == 0                               ? seen::empty
+  seen result = count == 0                                   ? seen::empty
                 : count == 1 && is_record_name(name.c_str()) ? read_record(dir, name, entry)
-                                                         : seen::other;
+                                                             : seen::other;
   close(dir);
   return result;
 }
@@ -339,7 +339,8 @@ bool take_out(int folder, const std::string& from, const std::string& out) {
       [&] {
         int done = renameat2(folder, from.c_str(), folder, out.c_str(), RENAME_NOREPLACE);
         // No RENAME_NOREPLACE here (FUSE drivers): the name is the record's own.
-        if (done != 0 && errno == EINVAL) done = renameat(folder, from.c_str(), folder, out.c_str());
+        if (done != 0 && errno == EINVAL)
+          done = renameat(folder, from.c_str(), folder, out.c_str());
         return done;
       },
       false);
@@ -382,9 +383,9 @@ void poll_for_maker(int folder, const lock_entry& entry) {
     lock_entry now;
     seen what = read_lock_entry(folder, &now);
     bool waitable = false;
-    bool same = what == seen::lock && now.record_name == entry.record_name &&
-                maker_state(folder, now.record, now.maker, now.parsed, &waitable) ==
-                    maker_is::alive;
+    bool same =
+        what == seen::lock && now.record_name == entry.record_name &&
+        maker_state(folder, now.record, now.maker, now.parsed, &waitable) == maker_is::alive;
     close_entry(&now);
     if (!same) return;
   }
@@ -420,8 +421,8 @@ maker_is judge(int folder, seen what, const lock_entry& entry, bool* waitable) {
 // else, so a lock put in its place meanwhile stays. False where this
 // caller may not (another user's, in a sticky folder).
 bool remove_empty(int folder) {
-  return unlinkat(folder, LOCK_NAME, AT_REMOVEDIR) == 0 || errno == ENOENT ||
-         errno == ENOTEMPTY || errno == EEXIST;
+  return unlinkat(folder, LOCK_NAME, AT_REMOVEDIR) == 0 || errno == ENOENT || errno == ENOTEMPTY ||
+         errno == EEXIST;
 }
 
 // One look at what stands under the name, after this run's lock could not
@@ -504,8 +505,8 @@ void unlock_one(int folder, int record, const std::string& from, const std::stri
 bool on_fusefat(int folder) {
   struct statx info;
   int proc = proc_folder();
-  if (!on_fuse(folder) || proc < 0 ||
-      statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &info) != 0 || !(info.stx_mask & STATX_MNT_ID))
+  if (!on_fuse(folder) || proc < 0 || statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &info) != 0 ||
+      !(info.stx_mask & STATX_MNT_ID))
     return false;
   int fd = openat(proc, "self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -586,10 +587,10 @@ lock_outcome lock_folders(const write_target& a, const write_target& b, folder_l
     // Asked before anything is made there, so that nothing is left behind.
     if (in >= 0 && folder_takes_no_renames(in)) in = -1;
     bool flocked = in >= 0 && lock_is_folder_flock(in);
-    lock_outcome_one got = in < 0 ? lock_outcome_one::refused
-                           : flocked ? (flock_folder(in) ? lock_outcome_one::held
-                                                         : lock_outcome_one::refused)
-                                     : lock_one(in, &made);
+    lock_outcome_one got =
+        in < 0    ? lock_outcome_one::refused
+        : flocked ? (flock_folder(in) ? lock_outcome_one::held : lock_outcome_one::refused)
+                  : lock_one(in, &made);
     // The second folder's run ahead is waited for holding the first, as
     // the order allows.
     while (i == 1 && got == lock_outcome_one::waited) got = lock_one(in, &made);
@@ -645,10 +646,11 @@ bool remove_dead_private_lock(int folder, const char* name) {
   int count = names_in(dir, &record);
   lock_entry entry;
   bool dead = count == 0;
-  if (count == 1 && is_record_name(record.c_str()) && read_record(dir, record, &entry) == seen::lock) {
+  if (count == 1 && is_record_name(record.c_str()) &&
+      read_record(dir, record, &entry) == seen::lock) {
     bool waitable = false;
-    dead = maker_state(folder, entry.record, entry.maker, entry.parsed, &waitable) ==
-           maker_is::dead;
+    dead =
+        maker_state(folder, entry.record, entry.maker, entry.parsed, &waitable) == maker_is::dead;
   }
   close_entry(&entry);
   close(dir);
