@@ -235,6 +235,64 @@ class LandingFolders(Scratch):
                 traced.append(kind)
         self.assertEqual(traced, steps)
 
+    def test_a_run_killed_at_any_lock_call_leaves_the_others_to_end_well(self):
+        # A run stopped at each call that reads or changes its lock's names
+        # (found in a clean run's trace), as root and as a user who owns the
+        # folder, while one or two other runs start; then killed. Whatever
+        # the others met (nothing yet, its private folder, its lock), each
+        # ends well and one whole pair, and nothing else, is left.
+        put(self.path("a"), PAIR_A)
+        put(self.path("b"), PAIR_B)
+        calls = "mkdirat,openat,fcntl,write,fchmod,renameat,renameat2,close,unlinkat"
+        put(self.path("clean"), {})
+        log = self.path("clean-log")
+        subprocess.run(["strace", "-qq", "-y", "-o", log, "-e", "trace=" + calls, TOOL,
+                        self.path("clean"), self.path("a")], env=SANITIZER_ENV, check=True)
+        seen, points = {}, []
+        for line in read_text(log).splitlines():
+            call = re.match(r"^(\w+)\(", line)
+            if not call:
+                continue
+            seen[call.group(1)] = seen.get(call.group(1), 0) + 1
+            if LOCK_NAME in line:
+                points.append((call.group(1), seen[call.group(1)]))
+        self.assertGreaterEqual(len(points), 6, "the lock's calls were not found")
+        cases = [(user, as_user, waiters, point) for user, as_user in (("root", []), ("a user", AS_NOBODY))
+                 for waiters in (1, 2) for point in points]
+        for i, (user, as_user, waiters, (call, when)) in enumerate(cases):
+            with self.fresh(user, waiters=waiters, call="%s #%d" % (call, when)):
+                self.killed_at(as_user, waiters, call, when, self.path("d"))
+
+    def killed_at(self, as_user, waiters, call, when, dest):
+        log = dest + "-log"
+        tool = support.tool_anyone_may_run(TOOL) if as_user else TOOL
+        put(self.path("a"), PAIR_A)
+        put(self.path("b"), PAIR_B)
+        put(dest, {})
+        if as_user:
+            for folder in (self.root, dest):
+                os.chown(folder, support.NOBODY, support.NOBODY)
+        tracer = subprocess.Popen(as_user + ["strace", "-qq", "-o", log, "-e", "trace=" + call, "-e",
+                                  "inject=%s:signal=SIGSTOP:when=%d" % (call, when), tool, dest,
+                                  self.path("a")], env=SANITIZER_ENV, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        others = []
+        try:
+            wait_until(lambda: "stopped by SIGSTOP" in read_text(log), "the run stop", tracer)
+            others = [subprocess.Popen(as_user + [tool, dest, self.path("ab"[i % 2])],
+                                       env=SANITIZER_ENV, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE) for i in range(waiters)]
+            os.kill(stopped_child(tracer.pid), signal.SIGKILL)
+            results = [self.finish(other) for other in others]
+        finally:
+            kill_traced(tracer)
+            for other in others:
+                if other.poll() is None:
+                    other.kill()
+                    other.communicate()
+        self.assertEqual(results, [(0, b"")] * waiters)
+        self.assertIn(read_folder(dest), (PAIR_A, PAIR_B))
+
     def test_a_pair_put_in_place_while_a_run_waits_is_left_alone(self):
         put(self.path("d"), {})
         put(self.path("a"), PAIR_A)
