@@ -255,6 +255,9 @@ os_file create_temp_beside(const write_target& target, os_file, std::string* tem
     return NO_FILE;
   HANDLE handle = INVALID_HANDLE_VALUE;
   bool made_private = false;
+  // Room for its entry is had before the temporary is made: a run out of
+  // memory after that still knows the temporary as its own, to remove.
+  private_temps().reserve(private_temps().size() + 1);
   bool made = try_fresh_names(target.name, [&](const std::string& path) {
     handle = make_temp(path, carry, rules, &made_private);
     if (handle == INVALID_HANDLE_VALUE)

@@ -105,7 +105,7 @@ def holds_x(e):
 
 
 def delete_name(entries, name):
-    """DeleteFileW as the runs' rules allow: the name goes now where no
+    """A removal as the runs' rules allow: the name goes now where no
     handle is open, else its deletion is pending."""
     e = entry(entries, name)
     if e[3]:
@@ -172,7 +172,7 @@ class LockFile:
             else:
                 out.append(("set_aside_unopenable: name taken", ("refused", era, count), entries))
         elif pc == "held":
-            # remove_lock_leftovers: DeleteFileW on every set-aside name of
+            # remove_lock_leftovers: remove_if_own on every set-aside name of
             # the lock file (a live run's, held sharing nothing, refuses)
             cleaned = entries
             for e in sorted(entries):
@@ -201,13 +201,15 @@ class LockFile:
             out.append(("let_go: CloseHandle", ("delete", era, count),
                         close(entries, aside(r, era), r, kind)))
         elif pc == "delete":
-            # let_go: DeleteFileW on the set-aside name
+            # let_go: remove_if_own on the set-aside name, which opens it,
+            # checks it is a plain file of the tool's name and removes it
+            # through that handle
             name = aside(r, era)
             e = entry(entries, name)
             if e is None or e[1]:
-                out.append(("let_go: DeleteFileW gone", ("done", era, count), entries))
+                out.append(("let_go: remove_if_own, gone", ("done", era, count), entries))
             else:
-                out.append(("let_go: DeleteFileW", ("done", era, count), delete_name(entries, name)))
+                out.append(("let_go: remove_if_own", ("done", era, count), delete_name(entries, name)))
         return out
 
 
@@ -319,7 +321,9 @@ TERMINAL = {"done", "refused", "dead"}
 CALLS = [("take_lock_file", "CreateFileW"), ("wait_for_lock", None),
          ("set_aside_unopenable", "MoveFileExW"), ("remove_lock_leftovers", "FindFirstFileW"),
          ("let_go: renamed aside", "SetFileInformationByHandle"), ("let_go: CloseHandle", "CloseHandle"),
-         ("let_go: DeleteFileW", "DeleteFileW")]
+         ("let_go: remove_if_own", ["CreateFileW", "GetFileType", "GetFileInformationByHandle",
+                                    "GetFinalPathNameByHandleW", "SetFileInformationByHandle",
+                                    "CloseHandle"])]
 
 
 def lone_run_calls(leftover="none"):
@@ -331,7 +335,9 @@ def lone_run_calls(leftover="none"):
     entries, run, calls = protocol.initial_entries(leftover), ("start", 0, 0), []
     while run[0] not in TERMINAL:
         label, run, entries = protocol.steps(0, run, entries, config)[0]
-        calls += [call for step, call in CALLS if label.startswith(step) and call]
+        for step, call in CALLS:
+            if label.startswith(step) and call:
+                calls += call if isinstance(call, list) else [call]
     return calls
 
 

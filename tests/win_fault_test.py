@@ -345,7 +345,7 @@ class Model(unittest.TestCase):
                         put(dest, {".ensure-pair.lock": b""})
                     log = os.path.join(root, "log-" + leftover)
                     done = start([windows(dest), windows(src)],
-                                 env_for(scenario, ENSURE_PAIR_FAULT_LOG=windows(log)))
+                                 env_for(scenario, dest, ENSURE_PAIR_FAULT_LOG=windows(log)))
                     self.assertEqual((done.returncode, done.stderr), (0, b""))
                     self.assertEqual(traced(log), lock_model_windows.lone_run_calls(leftover))
 
@@ -544,9 +544,9 @@ def attempt_allocation(scenario, plan):
         dest, src = layout(root, scenario)
         before = read_folder(dest)
         done = start([windows(dest), windows(src)],
-                     env_for(scenario, ENSURE_PAIR_FAIL_ALLOCATION=str(plan[1])))
+                     env_for(scenario, dest, ENSURE_PAIR_FAIL_ALLOCATION=str(plan[1])))
         after = read_folder(dest)
-        rerun = start([windows(dest), windows(src)], env_for(scenario))
+        rerun = start([windows(dest), windows(src)], env_for(scenario, dest))
         assert read_folder(src) == NEW, "a source changed"
         return FaultOutcome(plan, done.returncode, done.stdout, done.stderr, [plan[3]], before, after,
                             read_folder(dest), rerun)
@@ -567,7 +567,7 @@ class AllocationFailures(unittest.TestCase):
                 dest, src = layout(root, scenario)
                 count = os.path.join(root, "count")
                 done = start([windows(dest), windows(src)],
-                             env_for(scenario, ENSURE_PAIR_COUNT_ALLOCATIONS=windows(count)))
+                             env_for(scenario, dest, ENSURE_PAIR_COUNT_ALLOCATIONS=windows(count)))
                 self.assertEqual(done.returncode, 0, done.stderr)
                 with open(count) as f:
                     total = int(f.read())
