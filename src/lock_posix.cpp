@@ -164,12 +164,46 @@ void remove_private(int folder, private_lock* made) {
 // Makes the record in the private folder open as entry: write-locked before
 // anyone else may open it (mode 0600), written whole (text), then made
 // readable, so that other runs can tell whose it is. -1 with errno set.
+bool fill_record(int fd, const std::string& text) {
+  return whole_file_lock(fd, F_WRLCK, false) && write_all(fd, text.data(), text.size()) &&
+         (fchmod(fd, 0644) == 0 || fixed_modes(errno));
+}
+
+// Where the file system makes unnamed files (O_TMPFILE), the record gets
+// its name only once it is locked and written, so that no one, and no run
+// killed meanwhile, ever leaves one half made under its name. -1 with
+// errno EOPNOTSUPP where that cannot be done here.
+int make_named_whole(int entry, const std::string& name, const std::string& text) {
+  int fd = openat(entry, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return errno = errno == EISDIR ? EOPNOTSUPP : errno, -1;
+  if (!fill_record(fd, text)) {
+    int error = errno;
+    close(fd);
+    return errno = error == EOPNOTSUPP ? EIO : error, -1;
+  }
+  int proc = proc_folder();
+  std::string self = "self/fd/" + std::to_string(fd);
+  // By the descriptor itself, which root may; else through /proc; with
+  // neither, as where no unnamed file can be made.
+  int linked = linkat(fd, "", entry, name.c_str(), AT_EMPTY_PATH);
+  if (linked != 0 && errno == ENOENT)
+    linked = proc < 0 ? (errno = EOPNOTSUPP, -1)
+                      : linkat(proc, self.c_str(), entry, name.c_str(), AT_SYMLINK_FOLLOW);
+  if (linked == 0) return fd;
+  int error = errno;
+  close(fd);
+  return errno = error, -1;
+}
+
 int make_record(int entry, const std::string& name, const std::string& text) {
-  int fd = openat(entry, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = make_named_whole(entry, name, text);
+  if (fd >= 0 || errno != EOPNOTSUPP) return fd;
+  // Elsewhere (FUSE) it is made under its name, then locked and written: a
+  // run killed in that moment leaves a private folder the clean-up takes
+  // for a live run's.
+  fd = openat(entry, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
-  if (whole_file_lock(fd, F_WRLCK, false) && write_all(fd, text.data(), text.size()) &&
-      (fchmod(fd, 0644) == 0 || fixed_modes(errno)))
-    return fd;
+  if (fill_record(fd, text)) return fd;
   int error = errno;
   close(fd);
   return errno = error, -1;
@@ -394,9 +428,15 @@ void poll_for_maker(int folder, const lock_entry& entry) {
 // wait_for_maker: until the live maker of entry lets go. The wait is a
 // read lock, which only a write lock holds up: a user who may only read
 // the folder can take read locks alone, and so holds no run up.
-void wait_for_maker(int folder, const lock_entry& entry, bool kernel_waitable) {
-  if (kernel_waitable && whole_file_lock(entry.record, F_RDLCK, true)) return;
-  poll_for_maker(folder, entry);
+void wait_for_maker(int folder, lock_entry* entry, bool kernel_waitable) {
+  // Its maker lets go of the write lock a moment before its record goes:
+  // until then the record still stands for a live run, and is looked at
+  // again, with the record closed, which a FUSE driver may otherwise keep
+  // from being taken out.
+  if (kernel_waitable) (void)whole_file_lock(entry->record, F_RDLCK, true);
+  close(entry->record);
+  entry->record = -1;
+  poll_for_maker(folder, *entry);
 }
 
 enum class lock_outcome_one { held, waited, refused };
@@ -439,7 +479,7 @@ bool clear_the_way(int folder, lock_outcome_one* outcome, private_lock* made, bo
   *outcome = lock_outcome_one::refused;
   if (maker == maker_is::alive && wait) {
     if (made != nullptr) remove_private(folder, made);
-    wait_for_maker(folder, entry, waitable);
+    wait_for_maker(folder, &entry, waitable);
     *outcome = lock_outcome_one::waited;
   }
   // Closed before its record goes: a FUSE driver may refuse to rename a
@@ -468,7 +508,16 @@ lock_outcome_one lock_one(int folder, private_lock* made) {
       // fits the room kept for it.
       made->name.clear();
       made->record_path.assign(LOCK_NAME).append("/").append(made->record_name);
-      return lock_outcome_one::held;
+      // A lock put in place without this run's record in it (taken out by
+      // someone who took it for a dead run's) holds nothing: another one.
+      struct stat mine, named;
+      if (fstat(made->record, &mine) != 0) break;
+      int looked = fstatat(folder, made->record_path.c_str(), &named, AT_SYMLINK_NOFOLLOW);
+      if (looked == 0 && same_inode(mine, named)) return lock_outcome_one::held;
+      if (looked != 0 && errno != ENOENT) break;  // the look failed: refused
+      remove_private(folder, made);
+      if (!new_lock(folder, made)) return lock_outcome_one::refused;
+      continue;
     }
     if (result == published::gone) {
       remove_private(folder, made);
@@ -646,8 +695,10 @@ bool remove_dead_private_lock(int folder, const char* name) {
   int count = names_in(dir, &record);
   lock_entry entry;
   bool dead = count == 0;
+  // A record that does not read as one yet is being made (created, not
+  // yet locked and written): its maker lives.
   if (count == 1 && is_record_name(record.c_str()) &&
-      read_record(dir, record, &entry) == seen::lock) {
+      read_record(dir, record, &entry) == seen::lock && entry.parsed) {
     bool waitable = false;
     dead =
         maker_state(folder, entry.record, entry.maker, entry.parsed, &waitable) == maker_is::dead;

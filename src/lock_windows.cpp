@@ -138,12 +138,40 @@ enum class lock_try { held, busy, unopenable, absent, failed };
 // program has it open for a moment); unopenable: it is there, but not for
 // this run to open (rules made before the folder's changed, a deletion
 // someone made pending), or this run may not make it.
+// Whether file, open on the lock's name path, is a plain file under that
+// very name: a link, junction, folder or device there is no run's, and is
+// never followed (under Wine a Unix link opens what it leads to, which its
+// final path then tells).
+bool plain_file_named(HANDLE file, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info;
+  constexpr DWORD NOT_PLAIN =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  return on_a_disk(file) && identity_of(file, &info) && !(info.dwFileAttributes & NOT_PLAIN) &&
+         opened_as(file, path);
+}
+
 lock_try take_lock_file(const std::string& path, DWORD disposition, PSECURITY_DESCRIPTOR rules,
                         HANDLE* file) {
   SECURITY_ATTRIBUTES made{sizeof made, rules, FALSE};
-  *file = open_file(path, LOCK_ACCESS, 0, disposition, FILE_ATTRIBUTE_HIDDEN,
-                    rules == nullptr ? nullptr : &made);
-  if (*file != INVALID_HANDLE_VALUE) return lock_try::held;
+  // An existing name is opened as itself, never through a link; only a
+  // name that is free is made, so that no link's target is ever created.
+  *file = open_file(path, LOCK_ACCESS, 0, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (*file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND &&
+      disposition != OPEN_EXISTING) {
+    *file = open_file(path, LOCK_ACCESS, 0, CREATE_NEW,
+                      FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT,
+                      rules == nullptr ? nullptr : &made);
+    // Made by another run meanwhile: looked at again.
+    if (*file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) return lock_try::busy;
+  }
+  if (*file != INVALID_HANDLE_VALUE && plain_file_named(*file, path)) return lock_try::held;
+  if (*file != INVALID_HANDLE_VALUE) {
+    // Only looked at: nothing is lost if closing fails.
+    WIN.close_handle(*file);
+    *file = INVALID_HANDLE_VALUE;
+    return lock_try::failed;
+  }
   switch (GetLastError()) {
     case ERROR_SHARING_VIOLATION:
       return lock_try::busy;
@@ -168,6 +196,15 @@ void wait_for_lock(DWORD* pause) {
 // moved, or gone already, the name is free (absent: look again).
 lock_try set_aside_unopenable(const std::string& path) {
   lock_try result = lock_try::failed;
+  // Only a plain file under the lock's name is moved: a move follows a
+  // link under Wine.
+  HANDLE entry = open_entry(path, FILE_READ_ATTRIBUTES);
+  bool plain = entry != INVALID_HANDLE_VALUE && plain_file_named(entry, path);
+  if (entry != INVALID_HANDLE_VALUE) WIN.close_handle(entry);  // only looked at
+  if (!plain)
+    return entry == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND
+               ? lock_try::absent
+               : lock_try::failed;
   try_fresh_names(path, [&](const std::string& aside) {
     if (WIN.move_file(native(path).c_str(), native(aside).c_str(), 0)) {
       result = lock_try::absent;

@@ -103,6 +103,56 @@ class Scratch(support.Scratch):
         return process.returncode, out + err
 
 
+class Stepped:
+    """A run under strace, stopped as each of calls returns and let go on,
+    stop by stop, until it stands just after a chosen call."""
+
+    def __init__(self, args, log, calls):
+        self.log = log
+        self.tracer = subprocess.Popen(["strace", "-qq", "-o", log, "-e", "trace=" + calls,
+                                        "-e", "inject=%s:signal=SIGSTOP" % calls, TOOL] + args,
+                                       env=SANITIZER_ENV, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+        self.handled = 0
+
+    def stops(self):
+        last, stopped = "", []
+        for line in read_text(self.log).splitlines():
+            if "stopped by SIGSTOP" in line:
+                stopped.append(last)
+            elif re.match(r"^\w+\(", line):
+                last = line
+        return stopped
+
+    def go_on(self):
+        if self.handled and self.tracer.poll() is None:
+            os.kill(stopped_child(self.tracer.pid), signal.SIGCONT)
+
+    def until(self, *parts):
+        """Lets the run go on until it stops after a call whose line holds
+        every one of parts: False where it ends first."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            self.go_on()
+            while len(self.stops()) <= self.handled:
+                if self.tracer.poll() is not None:
+                    return False
+                assert time.monotonic() < deadline, "never saw a stop of %r" % (parts,)
+                time.sleep(0.005)
+            self.handled += 1
+            if all(part in self.stops()[self.handled - 1] for part in parts):
+                return True
+
+    def finish(self):
+        """Lets the run go on to its end: its status and standard error."""
+        self.until("no call holds this")
+        out, err = self.tracer.communicate(timeout=WAIT)
+        return self.tracer.returncode, err.decode()
+
+    def kill(self):
+        kill_traced(self.tracer)
+
+
 class LandingFolders(Scratch):
     """The lock is on the folder the files land in, wherever links lead."""
 
@@ -217,14 +267,21 @@ class LandingFolders(Scratch):
         log = self.path("log")
         self.assertEqual(run([self.path("d"), self.path("a")], timeout=WAIT,
                              prefix=["strace", "-qq", "-y", "-o", log, "-e",
-                                     "trace=mkdirat,openat,fcntl,renameat,renameat2,unlinkat,close"]),
+                                     "trace=mkdirat,openat,fcntl,linkat,renameat,renameat2,unlinkat,"
+                                     "close"]),
                          (0, ""))
         kinds = [
             (r'^mkdirat\(.*"\.ensure-pair\.lock\.ensure-pair-[0-9a-f]+\.tmp"', "new_lock: mkdirat"),
             (r'^openat\(.*"ensure-pair-record-[0-9a-f]+", O_RDWR\|O_CREAT', "new_lock: openat record"),
+            (r'^openat\(\d+<[^>]*\.ensure-pair\.lock\.ensure-pair-[0-9a-f]+\.tmp>, "\.", O_RDWR\|O_CREAT'
+             r'|^openat\(.*O_TMPFILE', "new_lock: openat record"),
+            (r'^linkat\(.*"ensure-pair-record-[0-9a-f]+"', "new_lock: openat record"),
             (r'^renameat2?\(.*"\.ensure-pair\.lock\.ensure-pair-[0-9a-f]+\.tmp", \d+<[^>]*>, '
              r'"\.ensure-pair\.lock"', "publish: renameat"),
-            (r'^close\(\d+<[^>]*/\.ensure-pair\.lock/ensure-pair-record-', "unlock_one: close"),
+            # The record as it was named, or, made unnamed and linked in, as
+            # its descriptor still shows it.
+            (r'^close\(\d+<[^>]*/\.ensure-pair\.lock/(ensure-pair-record-|#\d+>)',
+             "unlock_one: close"),
             (r'^renameat2?\(.*"\.ensure-pair\.lock/ensure-pair-record-', "remove_record: renameat out"),
             (r'^unlinkat\(.*"\.ensure-pair\.lock", AT_REMOVEDIR', "unlock_one: unlinkat AT_REMOVEDIR"),
         ]
@@ -291,7 +348,19 @@ class LandingFolders(Scratch):
                     other.kill()
                     other.communicate()
         self.assertEqual(results, [(0, b"")] * waiters)
-        self.assertIn(read_folder(dest), (PAIR_A, PAIR_B))
+        landed = {k: v for k, v in read_folder(dest).items() if k in PAIR_A}
+        self.assertIn(landed, (PAIR_A, PAIR_B))
+        # What else may stay is the killed run's private lock folder, where
+        # the others cleaned up while it still lived: the next run that
+        # copies clears it.
+        left = set(os.listdir(dest)) - set(PAIR_A)
+        self.assertTrue(all(re.match(r"^\.ensure-pair\.lock\.ensure-pair-[0-9a-f]{16}\.tmp$", n)
+                            for n in left), left)
+        os.unlink(os.path.join(dest, "korvane.db"))
+        again = subprocess.run(as_user + [tool, dest, self.path("a")], env=SANITIZER_ENV,
+                               capture_output=True, timeout=WAIT)
+        self.assertEqual((again.returncode, again.stderr), (0, b""))
+        self.assertEqual(sorted(os.listdir(dest)), sorted(PAIR_A))
 
     def test_a_pair_put_in_place_while_a_run_waits_is_left_alone(self):
         put(self.path("d"), {})
@@ -457,6 +526,45 @@ class LandingFolders(Scratch):
         # The first finds the pair in place under the lock, and leaves it.
         self.assertEqual((code, err.decode()), (0, ""))
         self.assertEqual(read_folder(self.path("d")), PAIR_B)
+
+    def test_a_run_clearing_beside_a_pair_never_empties_a_lock_being_made(self):
+        # x holds a pair of its own and a dead run's lock; d1 and d2 link
+        # into x under other names. s (on x) finds the pair and clears the
+        # dead lock with the private folders beside it, while r (on d1) has
+        # cleared that lock first and stands with its record made but not
+        # yet locked: s must not take that record, or r's lock is an empty
+        # folder that t (on d2) removes and takes while r copies.
+        put(self.path("x"), PAIR_A)
+        put(self.path("b"), PAIR_B)
+        put(self.path("c"), {"korvane.csk": b"csk C" * 1000, "korvane.db": b"db C" * 1000})
+        for dest in ("d1", "d2"):
+            os.makedirs(self.path(dest))
+            for name in PAIR_A:
+                os.symlink(self.path("x", "in" + name), self.path(dest, name))
+        fd, _ = support.make_tool_lock(self.path("x"), pid=dead_pid(), locked=False)
+        os.close(fd)
+        s = Stepped([self.path("x"), self.path("b")], self.path("s.log"), "newfstatat,unlinkat")
+        r = Stepped([self.path("d1"), self.path("b")], self.path("r.log"), "openat,linkat,renameat")
+        self.addCleanup(s.kill)
+        self.addCleanup(r.kill)
+        self.assertTrue(s.until(LOCK_NAME + '"'))
+        # Just after r's record gets its name: made so (O_CREAT) where the
+        # file system makes no unnamed files, else linked in whole.
+        self.assertTrue(r.until("ensure-pair-record-"))
+        s.until("unlinkat", "ensure-pair-record-")  # what s may take out of r's lock
+        self.assertTrue(r.until("renameat", '"inkorvane.csk"'))  # r holds x's lock
+        self.assertEqual(s.finish(), (0, ""))
+        t = self.start([self.path("d2"), self.path("c")])
+        self.addCleanup(lambda: t.poll() is None and t.kill())
+        # t waits for r's lock: were r's lock empty, t would take it and copy.
+        wait_until(lambda: t.poll() is not None or waiters_on(self.path("x")) == 1,
+                   "t end or wait for x's lock")
+        if t.poll() is not None:
+            self.fail("t took x's lock while r held it: %r" % (self.finish(t),))
+        self.assertEqual(r.finish(), (0, ""))
+        self.assertEqual(self.finish(t), (0, b""))
+        landed = read_folder(self.path("x"))
+        self.assertEqual({name: landed["in" + name] for name in PAIR_A}, PAIR_B)
 
     def test_what_else_stands_under_the_lock_name_is_refused_and_left_alone(self):
         # Never followed, opened to wait on, or removed: a link, a FIFO, a

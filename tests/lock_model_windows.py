@@ -318,7 +318,13 @@ TERMINAL = {"done", "refused", "dead"}
 
 # The system call each of the chosen protocol's steps makes, as the fault
 # build logs it, so that a traced run can be held to the model.
-CALLS = [("take_lock_file", "CreateFileW"), ("wait_for_lock", None),
+# take_lock_file opens the name as itself (OPEN_EXISTING, never through a
+# link), makes it only where that finds nothing (CREATE_NEW), and checks
+# that what it opened is a plain file under that very name.
+CHECKED = ["GetFileType", "GetFileInformationByHandle", "GetFinalPathNameByHandleW"]
+CALLS = [("take_lock_file: made", ["CreateFileW", "CreateFileW"] + CHECKED),
+         ("take_lock_file: opened", ["CreateFileW"] + CHECKED),
+         ("take_lock_file", "CreateFileW"), ("wait_for_lock", None),
          ("set_aside_unopenable", "MoveFileExW"), ("remove_lock_leftovers", "FindFirstFileW"),
          ("let_go: renamed aside", "SetFileInformationByHandle"), ("let_go: CloseHandle", "CloseHandle"),
          ("let_go: remove_if_own", ["CreateFileW", "GetFileType", "GetFileInformationByHandle",
@@ -336,8 +342,9 @@ def lone_run_calls(leftover="none"):
     while run[0] not in TERMINAL:
         label, run, entries = protocol.steps(0, run, entries, config)[0]
         for step, call in CALLS:
-            if label.startswith(step) and call:
-                calls += call if isinstance(call, list) else [call]
+            if label.startswith(step):
+                calls += (call if isinstance(call, list) else [call]) if call else []
+                break
     return calls
 
 

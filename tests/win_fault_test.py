@@ -83,6 +83,8 @@ RIDE_OUT = [
      "where a folder gives no final path, its names are composed on the argument as given"),
     ("GetFinalPathNameByHandleW", r"korvane\.(csk|db)( play=\S+)?$", None,
      "where a file gives no final path, its own name tells that it is what was looked at"),
+    ("GetFinalPathNameByHandleW", r"\\\.ensure-pair\.lock( play=\S+)?$", None,
+     "where the lock file gives no final path, its own name tells that it is what was opened"),
     ("CreateFileW", r"access=40000000 ", {SHARING},
      "a file busy in another program for a moment is in use, not forbidden"),
     ("SetFileInformationByHandle", r"class=16\b", {INVALID_PARAMETER},
@@ -699,7 +701,8 @@ class Runs(unittest.TestCase):
         self.assertEqual(second.returncode, 0)
         self.assertEqual(read_folder(self.dest), NEW)
         made = [detail for name, _, detail in read_log(log)
-                if name == "CreateFileW" and "disposition=1" in detail]
+                if name == "CreateFileW" and "disposition=1" in detail
+                and ".ensure-pair.lock" not in detail]
         self.assertEqual(made, [], "the second run copied after the first")
 
     def test_a_held_candidate_folder_can_be_neither_moved_nor_removed(self):
