@@ -23,6 +23,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -695,10 +696,12 @@ bool remove_dead_private_lock(int folder, const char* name) {
   int count = names_in(dir, &record);
   lock_entry entry;
   bool dead = count == 0;
-  // A record that does not read as one yet is being made (created, not
-  // yet locked and written): its maker lives.
+  // A record that does not read as one is judged by its write lock: one
+  // that lost its content to a power cut or a kill has none. One taken out
+  // in the moment its maker made it, before it locked it, is no harm: that
+  // maker sees its lock put in place without its record, and makes another.
   if (count == 1 && is_record_name(record.c_str()) &&
-      read_record(dir, record, &entry) == seen::lock && entry.parsed) {
+      read_record(dir, record, &entry) == seen::lock) {
     bool waitable = false;
     dead =
         maker_state(folder, entry.record, entry.maker, entry.parsed, &waitable) == maker_is::dead;
