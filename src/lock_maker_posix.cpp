@@ -97,6 +97,8 @@ maker_is by_process(const lock_maker& maker) {
   return maker_is::alive;
 }
 
+}  // namespace
+
 // What the kernel's locks say: the maker holds a write lock on its record
 // for as long as it lives, and only it could take one (nobody else may
 // open the record for writing); a read lock seen instead is a reader's,
@@ -108,8 +110,6 @@ maker_is by_kernel_lock(int record) {
   if (fcntl(record, F_OFD_GETLK, &probe) != 0) return maker_is::unknown;
   return probe.l_type == F_WRLCK ? maker_is::alive : maker_is::dead;
 }
-
-}  // namespace
 
 bool this_run(int folder, lock_maker* me) {
   *me = this_process();

@@ -34,3 +34,8 @@ enum class maker_is { alive, dead, unknown };
 // maker lets go.
 maker_is maker_state(int folder, int record, const lock_maker& maker, bool parsed,
                      bool* kernel_waitable);
+
+// What the kernel's locks say of the maker of the record open as record:
+// its write lock, held for as long as it lives, is seen or not; unknown
+// where the file system answers no lock query.
+maker_is by_kernel_lock(int record);

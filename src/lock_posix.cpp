@@ -13,17 +13,14 @@
 // well, and a killed run's steps leave nothing a later run cannot clear.
 // tests/lock_model.py checks this protocol over every interleaving, kills
 // and power cuts; its steps name the functions below.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -123,7 +120,6 @@ struct private_lock {
   int record = -1;          // open for writing, write-locked
 };
 
-// Removes what of the private lock is still there.
 // A FUSE driver that has not yet heard of a close (it hears of it only after
 // close returns) refuses to unlink or rename a file it takes for open
 // (EBUSY), and then keeps its folder from being removed (ENOTEMPTY): the
@@ -149,6 +145,7 @@ bool unlink_when_let_go(int folder, const std::string& name, int flags) {
          errno == ENOENT;
 }
 
+// Removes what of the private lock is still there.
 void remove_private(int folder, private_lock* made) {
   // Closed first: a FUSE driver keeps a file unlinked while open under a
   // hidden name, which would keep its folder from being removed. Best
@@ -162,9 +159,9 @@ void remove_private(int folder, private_lock* made) {
   made->record_path.clear();
 }
 
-// Makes the record in the private folder open as entry: write-locked before
-// anyone else may open it (mode 0600), written whole (text), then made
-// readable, so that other runs can tell whose it is. -1 with errno set.
+// Write-locks the record open as fd before anyone else may open it (mode
+// 0600), writes it whole (text), then makes it readable, so that other runs
+// can tell whose it is.
 bool fill_record(int fd, const std::string& text) {
   return whole_file_lock(fd, F_WRLCK, false) && write_all(fd, text.data(), text.size()) &&
          (fchmod(fd, 0644) == 0 || fixed_modes(errno));
@@ -196,12 +193,14 @@ int make_named_whole(int entry, const std::string& name, const std::string& text
   return errno = error, -1;
 }
 
+// Makes the record name in the private folder open as entry, filled as
+// fill_record fills it; -1 with errno set.
 int make_record(int entry, const std::string& name, const std::string& text) {
   int fd = make_named_whole(entry, name, text);
   if (fd >= 0 || errno != EOPNOTSUPP) return fd;
-  // Elsewhere (FUSE) it is made under its name, then locked and written: a
-  // run killed in that moment leaves a private folder the clean-up takes
-  // for a live run's.
+  // Elsewhere (FUSE) it is made under its name, then locked and written; a
+  // clean-up that takes it for a dead run's in that moment leaves its
+  // maker a lock without its record, which that maker sees (lock_one).
   fd = openat(entry, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   if (fill_record(fd, text)) return fd;
@@ -294,17 +293,14 @@ void close_entry(lock_entry* entry) {
   *entry = lock_entry{};
 }
 
-// The names in the folder open as dir other than "." and "..", up to two.
+// How many names the folder open as dir holds besides "." and "..", and
+// the first of them in *first.
 int names_in(int dir, std::string* first) {
-  alignas(dirent64) char listing[4096];
   int count = 0;
-  for (ssize_t got; (got = getdents64(dir, listing, sizeof listing)) > 0;) {
-    for (ssize_t at = 0; at < got; at += reinterpret_cast<dirent64*>(listing + at)->d_reclen) {
-      const char* name = reinterpret_cast<dirent64*>(listing + at)->d_name;
-      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-      if (count++ == 0) *first = name;
-    }
-  }
+  (void)for_each_name(dir, [&](const char* name) {
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return;
+    if (count++ == 0) *first = name;
+  });
   return count;
 }
 
@@ -358,16 +354,13 @@ seen read_lock_entry(int folder, lock_entry* entry) {
   return result;
 }
 
-// remove_record: takes the record record_name out of the lock's folder,
-// whichever folder stands under the name now: it names one maker alone,
-// so no newer lock's record is ever taken. It is renamed out and only then
-// unlinked, since a FUSE driver keeps a file unlinked while anyone holds
-// it open under a hidden name in its folder, which would keep the folder
-// from ever being empty. False where this caller may not (another user's
-// lock in a sticky folder).
 // take_out: renames the record at from (within the lock's folder) to out,
 // then unlinks it there; it allocates nothing, so that a run out of memory
-// still lets go of its lock.
+// still lets go of its lock. It is renamed out and only then unlinked,
+// since a FUSE driver keeps a file unlinked while anyone holds it open
+// under a hidden name in its folder, which would keep the folder from ever
+// being empty. False where this caller may not (another user's lock in a
+// sticky folder).
 bool take_out(int folder, const std::string& from, const std::string& out) {
   // A FUSE driver may not yet have heard of the record's close.
   bool moved = when_let_go(
@@ -390,6 +383,9 @@ bool take_out(int folder, const std::string& from, const std::string& out) {
   return errno == ENOENT;
 }
 
+// remove_record: takes the record record_name out of the lock's folder,
+// whichever folder stands under the name now: it names one maker alone,
+// so no newer lock's record is ever taken.
 bool remove_record(int folder, const std::string& record_name) {
   return take_out(folder, in_lock(record_name), taken_out_name(record_name));
 }
@@ -451,11 +447,7 @@ maker_is judge(int folder, seen what, const lock_entry& entry, bool* waitable) {
   if (what != seen::old_lock) return maker_is::unknown;
   // An older build's lock tells nothing but by its maker's write lock.
   *waitable = true;
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  if (fcntl(entry.record, F_OFD_GETLK, &probe) != 0) return maker_is::unknown;
-  return probe.l_type == F_WRLCK ? maker_is::alive : maker_is::dead;
+  return by_kernel_lock(entry.record);
 }
 
 // Removes an empty folder under the lock's name: rmdir removes nothing
@@ -578,10 +570,7 @@ bool on_fusefat(int folder) {
 // there, which no run can remove until the volume is checked: a lock's
 // folder so left would refuse every run, where a flock leaves nothing on
 // the disk.
-bool lock_is_folder_flock(int folder) {
-  return on_fuse(folder) &&
-         (fgetxattr(folder, DOS_ATTRIBUTE, nullptr, 0) >= 0 || on_fusefat(folder));
-}
+bool lock_is_folder_flock(int folder) { return on_ntfs_3g(folder) || on_fusefat(folder); }
 
 // The flock of the folder open as fd; false when it cannot be had.
 bool flock_folder(int fd) {
@@ -602,10 +591,7 @@ int open_for_lock(const write_target& target) {
 void sweep_private_locks(int at) {
   int listed = openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0) return;  // best effort: the next run that copies sweeps them
-  alignas(dirent64) char listing[32 * 1024];
-  for (ssize_t got; (got = getdents64(listed, listing, sizeof listing)) > 0;)
-    for (ssize_t i = 0; i < got; i += reinterpret_cast<dirent64*>(listing + i)->d_reclen)
-      (void)remove_dead_private_lock(at, reinterpret_cast<dirent64*>(listing + i)->d_name);
+  (void)for_each_name(listed, [&](const char* name) { (void)remove_dead_private_lock(at, name); });
   close(listed);
 }
 

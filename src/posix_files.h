@@ -1,10 +1,12 @@
 // What the POSIX implementation files share: descriptor and name helpers.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -151,9 +153,29 @@ bool look_until_still(Look look) {
   return false;
 }
 
+// Calls visit with each name the folder open as dir lists, read straight
+// from that descriptor from where its position stands; false where the
+// listing failed part way (what it gave was visited).
+template <class Visit>
+bool for_each_name(int dir, Visit visit) {
+  alignas(dirent64) char listing[32 * 1024];
+  ssize_t got;
+  while ((got = getdents64(dir, listing, sizeof listing)) > 0)
+    for (ssize_t at = 0; at < got; at += reinterpret_cast<dirent64*>(listing + at)->d_reclen)
+      visit(static_cast<const char*>(reinterpret_cast<dirent64*>(listing + at)->d_name));
+  return got == 0;
+}
+
 // Whether fd lies on a FUSE file system, whose drivers keep their own rules
 // for links, renames and attributes.
 inline bool on_fuse(int fd) {
   struct statfs info;
   return fstatfs(fd, &info) == 0 && info.f_type == FUSE_SUPER_MAGIC;
+}
+
+// Whether the folder open as folder is NTFS through ntfs-3g (directly, or
+// beneath a FUSE passthrough): there every folder shows its DOS
+// attributes. Anywhere else (exFAT, bindfs over ext4) nothing does.
+inline bool on_ntfs_3g(int folder) {
+  return on_fuse(folder) && fgetxattr(folder, DOS_ATTRIBUTE, nullptr, 0) >= 0;
 }

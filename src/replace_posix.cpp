@@ -172,12 +172,9 @@ bool is_side_name(const char* name, const std::string& target) {
   return true;
 }
 
-// Only ntfs-3g leaves side names, on NTFS (directly, or beneath a FUSE
-// passthrough): there every folder shows its DOS attributes. Anywhere else
-// (exFAT, bindfs over ext4) such a name is a user's own file.
-bool may_leave_side_names(int folder) {
-  return on_fuse(folder) && fgetxattr(folder, DOS_ATTRIBUTE, nullptr, 0) >= 0;
-}
+// Only ntfs-3g leaves side names; anywhere else such a name is a user's
+// own file.
+bool may_leave_side_names(int folder) { return on_ntfs_3g(folder); }
 
 // Whether name in folder is gone: ntfs-3g may report an error for a
 // removal it made (see finish_by_hand), so the folder is asked again.
@@ -195,13 +192,9 @@ bool linked_as(int folder, const struct stat& file, const std::string& name) {
 // one that stays is a leftover for the next run's cleanup.
 void remove_side_names(int folder, const std::string& target) {
   if (lseek(folder, 0, SEEK_SET) != 0) return;
-  alignas(dirent64) char listing[32 * 1024];
-  for (ssize_t got; (got = getdents64(folder, listing, sizeof listing)) > 0;) {
-    for (ssize_t at = 0; at < got; at += reinterpret_cast<dirent64*>(listing + at)->d_reclen) {
-      const char* name = reinterpret_cast<dirent64*>(listing + at)->d_name;
-      if (is_side_name(name, target)) unlinkat(folder, name, 0);
-    }
-  }
+  (void)for_each_name(folder, [&](const char* name) {
+    if (is_side_name(name, target)) unlinkat(folder, name, 0);
+  });
 }
 
 // A cut inside ntfs-3g's rename (see is_side_name) can leave a file whose
@@ -324,30 +317,26 @@ void remove_stale_temps(const write_target& target) {
   // Read straight from the folder's own descriptor, fresh from the walk
   // and read by nothing else. Best effort: a folder that cannot be listed
   // keeps its leftovers.
-  alignas(dirent64) char listing[32 * 1024];
-  for (ssize_t got; (got = getdents64(folder, listing, sizeof listing)) > 0;) {
-    for (ssize_t at = 0; at < got; at += reinterpret_cast<dirent64*>(listing + at)->d_reclen) {
-      const char* name = reinterpret_cast<dirent64*>(listing + at)->d_name;
-      // The driver works one request at a time: a side name seen between
-      // requests is a cut rename's. Every rename over the name is made
-      // under the folder's lock, which this run holds.
-      if (side_names && is_side_name(name, target.name)) {
-        struct stat info;
-        if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
-          unlinkat(folder, name, 0);
-        continue;
-      }
-      if (remove_dead_private_lock(folder, name) || !is_temp_name(name, base)) continue;
-      // Temporaries are made and moved only under the folder's lock, which
-      // this run holds: every one here is a dead run's, whoever holds it
-      // open or locked. Only regular files are the tool's: a device, FIFO
-      // or link named like one is left alone (and an unlink never follows
-      // a link either).
+  (void)for_each_name(folder, [&](const char* name) {
+    // The driver works one request at a time: a side name seen between
+    // requests is a cut rename's. Every rename over the name is made
+    // under the folder's lock, which this run holds.
+    if (side_names && is_side_name(name, target.name)) {
       struct stat info;
       if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
-        (void)unlinkat(folder, name, 0);  // best effort: the next run tries again
+        unlinkat(folder, name, 0);
+      return;
     }
-  }
+    if (remove_dead_private_lock(folder, name) || !is_temp_name(name, base)) return;
+    // Temporaries are made and moved only under the folder's lock, which
+    // this run holds: every one here is a dead run's, whoever holds it
+    // open or locked. Only regular files are the tool's: a device, FIFO
+    // or link named like one is left alone (and an unlink never follows
+    // a link either).
+    struct stat info;
+    if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+      (void)unlinkat(folder, name, 0);  // best effort: the next run tries again
+  });
 }
 
 os_file create_temp_beside(const write_target& target, os_file source, std::string* temp_name_out) {
