@@ -433,15 +433,10 @@ class MovedNames(unittest.TestCase):
             trace = os.path.join(root, "trace")
             subprocess.run(["strace", "-qq", "-y", "-o", trace, "-P", "/proc", "-e", "trace=" + opens,
                             TOOL, dest, first, second], env=SANITIZER_ENV, check=True)
-            seen, reopening = {}, None
-            with open(trace) as f:
-                for line in f:
-                    call = re.match(r"^(\w+)\(", line)
-                    if not call:
-                        continue
-                    seen[call.group(1)] = seen.get(call.group(1), 0) + 1
-                    if re.search(r"= \d+<%s>$" % re.escape(os.path.join(first, "korvane.db")), line):
-                        reopening = reopening or (call.group(1), seen[call.group(1)])
+            reopening = None
+            for call, count, line in support.numbered_calls(trace):
+                if re.search(r"= \d+<%s>$" % re.escape(os.path.join(first, "korvane.db")), line):
+                    reopening = reopening or (call, count)
             self.assertIsNotNone(reopening, "the .db was never reopened through /proc")
             call, when = reopening
             for name in os.listdir(dest):
@@ -593,17 +588,11 @@ class LookFailures(unittest.TestCase):
                        env=SANITIZER_ENV, check=True)
         # Whichever open or stat the C library makes of that name.
         names = re.compile(r'^(\w+)\(\d+<[^>]*/%s>, "%s"' % (folder, name))
-        seen, locked = {}, False
-        with open(trace) as f:
-            for line in f:
-                call = re.match(r"^(\w+)\(", line)
-                if not call:
-                    continue
-                seen[call.group(1)] = seen.get(call.group(1), 0) + 1
-                locked = locked or (call.group(1).startswith("renameat") and
-                                    '"%s"' % LOCK_NAME in line)
-                if names.match(line) and locked == (look == 2):
-                    return call.group(1), seen[call.group(1)]
+        locked = False
+        for call, count, line in support.numbered_calls(trace):
+            locked = locked or (call.startswith("renameat") and '"%s"' % LOCK_NAME in line)
+            if names.match(line) and locked == (look == 2):
+                return call, count
         raise AssertionError("no look at %s/%s" % (folder, name))
 
     def check(self, root, folder, name, strace):

@@ -393,14 +393,12 @@ def old_name_stays(r):
         subprocess.run(r.command([r.d(), r.c("a")], prefix=["strace", "-qq", "-o", log, "-e",
                                                              "trace=renameat,unlinkat"]),
                        capture_output=True, timeout=WAIT, env=SANITIZER_ENV, check=True)
-        seen, rename, removal = {}, None, None
-        for line in read_text(log).splitlines():
-            call = re.match(r"^(\w+)\(", line)
-            if call:
-                seen[call.group(1)] = seen.get(call.group(1), 0) + 1
+        rename, removal, unlinks = None, None, 0
+        for call, count, line in support.numbered_calls(log):
+            unlinks = count if call == "unlinkat" else unlinks
             if rename is None and re.match(r'^renameat\(\d+, "korvane\.db\.ensure-pair-[0-9a-f]{16}\.tmp", '
                                            r'\d+, "korvane\.db"\)', line):
-                rename, removal = seen["renameat"], seen.get("unlinkat", 0) + 1
+                rename, removal = count, unlinks + 1
         for name in os.listdir(r.d()):
             os.unlink(r.d(name))
         strace = ["strace", "-qq", "-o", log, "-e", "trace=renameat,unlinkat",

@@ -305,14 +305,8 @@ class LandingFolders(Scratch):
         log = self.path("clean-log")
         subprocess.run(["strace", "-qq", "-y", "-o", log, "-e", "trace=" + calls, TOOL,
                         self.path("clean"), self.path("a")], env=SANITIZER_ENV, check=True)
-        seen, points = {}, []
-        for line in read_text(log).splitlines():
-            call = re.match(r"^(\w+)\(", line)
-            if not call:
-                continue
-            seen[call.group(1)] = seen.get(call.group(1), 0) + 1
-            if LOCK_NAME in line:
-                points.append((call.group(1), seen[call.group(1)]))
+        points = [(call, count) for call, count, line in support.numbered_calls(log)
+                  if LOCK_NAME in line]
         self.assertGreaterEqual(len(points), 6, "the lock's calls were not found")
         cases = [(user, as_user, waiters, point) for user, as_user in (("root", []), ("a user", AS_NOBODY))
                  for waiters in (1, 2) for point in points]

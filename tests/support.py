@@ -147,6 +147,17 @@ def skip_unless_root(suite, why):
 LOCK_NAME = ".ensure-pair.lock"
 
 
+def numbered_calls(trace):
+    """Each call in the strace log at trace, in order, as (name, how many
+    calls of that name so far, line): what strace's when= counts."""
+    seen = {}
+    for line in read_text(trace).splitlines():
+        call = re.match(r"^(\w+)\(", line)
+        if call:
+            seen[call.group(1)] = seen.get(call.group(1), 0) + 1
+            yield call.group(1), seen[call.group(1)], line
+
+
 def lock_record(pid, folder):
     """What a run's lock record says of process pid, whose lock is in
     folder: as the tool writes it."""
